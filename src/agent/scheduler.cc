@@ -15,8 +15,6 @@
 namespace zent {
 namespace agent {
 
-constexpr Scheduler::Duration Scheduler::kFinalRunMaxInterval;
-constexpr std::chrono::milliseconds Scheduler::kFinalRunTimeout;
 
 class Scheduler::Impl {
  public:

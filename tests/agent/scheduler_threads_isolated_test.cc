@@ -138,9 +138,11 @@ TEST(SchedulerTest, PeriodIsCountedFromTheEndOfTheCallback) {
   });
   scheduler.start();
   ASSERT_TRUE(log.waitFor("periodic", 2));
+  ASSERT_TRUE(log.waitFor("witness", 1));
   // Counted from the previous expiry, the second run would come at once after
   // the first, before the witness armed at its end.
   const auto labels = log.labels();
+  ASSERT_GE(labels.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 3),
             (std::vector<std::string>{"periodic", "witness", "periodic"}));
 }
