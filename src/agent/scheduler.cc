@@ -15,7 +15,6 @@
 namespace zent {
 namespace agent {
 
-
 class Scheduler::Impl {
  public:
   Impl(bool finalRun, std::chrono::milliseconds finalRunTimeout)
