@@ -13,6 +13,15 @@
 #include "agent/log.h"
 #include "support/temp_dir.h"
 
+// Boost.Log comes prebuilt without ThreadSanitizer instrumentation. A record
+// drops its references to attribute values inside the library, so the sanitizer
+// cannot see the atomic release that orders the deletion of the logger's
+// previous channel value when another thread replaces it (under the logger's
+// lock). Only that deletion is suppressed.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::log::v2_mt_posix::attributes::attribute_value_impl<*>::~attribute_value_impl\n";
+}
+
 namespace zent {
 namespace agent {
 namespace {
