@@ -89,7 +89,9 @@ TEST(DefaultLoggerFailureTest, UnsafeOrUnusableRootDirectoryIsAFileSystemError) 
     EXPECT_TRUE(isEmptyDir(later.path()));
   }
   EXPECT_TRUE(isEmptyDir(real));
-  if (foreign != "/") EXPECT_TRUE(isEmptyDir(foreign));
+  if (foreign != "/") {
+    EXPECT_TRUE(isEmptyDir(foreign));
+  }
 }
 
 TEST(DefaultLoggerFailureTest, OtherConfigurationErrorsPrintTheShortMessage) {
