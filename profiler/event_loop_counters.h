@@ -9,7 +9,9 @@ namespace profiler {
 
 // Event-loop timing, measured by a prepare and a check hook on the default
 // loop. The lag of a hook is how far the high-resolution clock has moved past
-// the loop's cached time of the current turn, in whole milliseconds.
+// the loop's cached time of the current turn, in whole milliseconds. Node.js
+// refreshes that cached time whenever JavaScript schedules a timer, so a turn
+// that blocks and then sets a timer shows only the lag after the timer call.
 //
 // Counters, in order: turns seen by the check hook, smallest check lag (0
 // counts as unset), largest check lag, sum of check lags, and the sum of the

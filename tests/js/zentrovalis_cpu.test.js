@@ -19,26 +19,39 @@ function spin(ms) {
 }
 
 // Distinct names so that each appears as its own node of the profile.
-function zvHot() {
-  const end = performance.now() + 80;
+function zvHot(ms) {
+  const end = performance.now() + ms;
   let x = 0;
   while (performance.now() < end) x += Math.sqrt(x + 1);
   return x;
 }
-function zvLeafC() {
-  return spin(40);
+function zvLeafC(ms) {
+  return spin(ms);
 }
-function zvLeafD() {
-  return spin(40);
+function zvLeafD(ms) {
+  return spin(ms);
 }
-function zvLeafB() {
-  return spin(40);
+function zvLeafB(ms) {
+  return spin(ms);
 }
-function zvPruned() {
-  return zvLeafC() + zvLeafD();
+function zvPruned(ms) {
+  return zvLeafC(ms) + zvLeafD(ms);
 }
-function zvOuter() {
-  return zvPruned() + zvLeafB();
+function zvOuter(ms) {
+  return zvPruned(ms) + zvLeafB(ms);
+}
+
+// Sampling decides what a profile holds, and a starved sampler thread on a
+// busy machine takes few samples: run the work again, longer each time,
+// until the profile holds what the test looks at. The test's assertions then
+// run on the last attempt.
+async function profileUntil(run, enough) {
+  let result;
+  for (let ms = 40; ms <= 1280; ms *= 2) {
+    result = await run(ms);
+    if (enough(result)) break;
+  }
+  return result;
 }
 
 // Stops the profile with recording callbacks; `calls` holds both kinds in
@@ -87,11 +100,18 @@ function inspectorProfile(work) {
 }
 
 test('an unpruned walk matches the inspector profile of the same run', async () => {
-  const { profile, walked } = await inspectorProfile(() => {
-    z.startV8Profiler();
-    zvHot();
-    return stopAndWalk();
-  });
+  const hot = (emits, profile) => [
+    emits.find((e) => e[2] === 'zvHot'),
+    profile.nodes.find((n) => n.callFrame.functionName === 'zvHot'),
+  ];
+  const { profile, walked } = await profileUntil(
+    (ms) => inspectorProfile(() => {
+      z.startV8Profiler();
+      zvHot(ms);
+      return stopAndWalk();
+    }),
+    (run) => hot(run.walked.emits, run.profile).every((node) => node && (node[1] || node.hitCount) > 0),
+  );
   const { emits, skips } = walked;
 
   assert.equal(emits[0][2], '(root)');
@@ -114,10 +134,16 @@ test('an unpruned walk matches the inspector profile of the same run', async () 
   assert.ok(hits > 0 && theirs[0].hitCount > 0);
 });
 
-test('a pruned node is transparent: its children take its place under its parent', () => {
-  z.startV8Profiler();
-  zvOuter();
-  const { calls, emits } = stopAndWalk((children, hits, name) => name === 'zvPruned');
+test('a pruned node is transparent: its children take its place under its parent', async () => {
+  const leaves = ['zvLeafC', 'zvLeafD', 'zvLeafB'];
+  const { calls, emits } = await profileUntil(
+    (ms) => {
+      z.startV8Profiler();
+      zvOuter(ms);
+      return stopAndWalk((children, hits, name) => name === 'zvPruned');
+    },
+    (run) => leaves.every((leaf) => run.emits.some((e) => e[2] === leaf)),
+  );
 
   const skipNames = calls.filter((c) => c[0] === 'skip').map((c) => c[1]);
   const at = skipNames.indexOf('zvPruned');
@@ -128,7 +154,7 @@ test('a pruned node is transparent: its children take its place under its parent
   const outer = tree.filter((n) => n.name === 'zvOuter');
   assert.equal(outer.length, 1);
   assert.equal(outer[0].kept, 3);
-  assert.deepEqual(outer[0].children.map((n) => n.name), ['zvLeafC', 'zvLeafD', 'zvLeafB']);
+  assert.deepEqual(outer[0].children.map((n) => n.name), leaves);
 
   // The parent's emit follows the skip calls of everything it stands for.
   const outerEmit = calls.findIndex((c) => c[0] === 'emit' && c[1] === 'zvOuter');
@@ -136,10 +162,15 @@ test('a pruned node is transparent: its children take its place under its parent
   assert.ok(outerEmit > lastSkip);
 });
 
-test('pruning everything leaves the root alone, with no kept children', () => {
-  z.startV8Profiler();
-  zvOuter();
-  const { emits, skips } = stopAndWalk(() => true);
+test('pruning everything leaves the root alone, with no kept children', async () => {
+  const { emits, skips } = await profileUntil(
+    (ms) => {
+      z.startV8Profiler();
+      zvOuter(ms);
+      return stopAndWalk(() => true);
+    },
+    (run) => run.skips.some((s) => s[2] === 'zvLeafC'),
+  );
   assert.deepEqual(emits.map((e) => [e[0], e[2]]), [[0, '(root)']]);
   assert.ok(skips.some((s) => s[2] === 'zvLeafC'), 'skip reaches into pruned subtrees');
 });
@@ -162,42 +193,55 @@ test('a profile that is not walked is still discarded', () => {
   assert.equal(calls, 0);
 });
 
-test('throwing callbacks do not stop the walk; the first exception reaches the caller', () => {
-  z.startV8Profiler();
-  zvOuter();
-  const emitted = [];
-  assert.throws(
-    () =>
-      z.stopV8Profiler(
-        (children, hits, name) => {
-          if (name === 'zvPruned') throw new Error('skip failed');
-          return false;
-        },
-        (kept, hits, name) => {
-          emitted.push(name);
-          if (name === 'zvOuter') throw new Error('emit failed');
-        },
-      ),
-    /skip failed/,
+test('throwing callbacks do not stop the walk; the first exception reaches the caller', async () => {
+  const { emitted, error } = await profileUntil(
+    (ms) => {
+      z.startV8Profiler();
+      zvOuter(ms);
+      const run = { emitted: [], error: null };
+      try {
+        z.stopV8Profiler(
+          (children, hits, name) => {
+            if (name === 'zvPruned') throw new Error('skip failed');
+            return false;
+          },
+          (kept, hits, name) => {
+            run.emitted.push(name);
+            if (name === 'zvOuter') throw new Error('emit failed');
+          },
+        );
+      } catch (e) {
+        run.error = e;
+      }
+      return run;
+    },
+    (run) => ['zvPruned', 'zvLeafC', 'zvLeafB'].every((name) => run.emitted.includes(name)),
   );
+  assert.match(String(error), /skip failed/);
   // A throwing skip keeps its node; the walk went on past both exceptions.
   assert.ok(emitted.includes('zvPruned'));
   assert.ok(emitted.includes('zvLeafC') && emitted.includes('zvLeafB'));
 });
 
-test('each callback runs in its own async context of its kind', () => {
+test('each callback runs in its own async context of its kind', async () => {
   const resources = recordAsyncResources();
-  z.startV8Profiler();
-  spin(10);
-  const seen = { skip: [], emit: [] };
-  z.stopV8Profiler(
-    () => {
-      seen.skip.push(async_hooks.executionAsyncId());
-      return false;
+  const seen = await profileUntil(
+    (ms) => {
+      z.startV8Profiler();
+      spin(ms);
+      const ids = { skip: [], emit: [] };
+      z.stopV8Profiler(
+        () => {
+          ids.skip.push(async_hooks.executionAsyncId());
+          return false;
+        },
+        () => {
+          ids.emit.push(async_hooks.executionAsyncId());
+        },
+      );
+      return ids;
     },
-    () => {
-      seen.emit.push(async_hooks.executionAsyncId());
-    },
+    (ids) => ids.skip.length > 0,
   );
   resources.disable();
   assert.ok(seen.skip.length > 0);

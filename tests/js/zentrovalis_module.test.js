@@ -109,7 +109,7 @@ test('event-loop counters see a 50 ms busy wait inside an I/O callback', async (
   assert.ok(min <= max, `min ${min} max ${max}`);
   assert.ok(sum >= max, `sum ${sum} max ${max}`);
   // The prepare phase of that turn came before the wait.
-  assert.ok(excess >= 40 && excess <= sum, `excess ${excess} sum ${sum}`);
+  assert.ok(excess >= 25 && excess <= sum, `excess ${excess} sum ${sum}`);
 
   // Reading does not reset; resetting does, until the next turn.
   assert.equal(z.getEventLoopInfo()[0], turns);
