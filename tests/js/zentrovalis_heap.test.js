@@ -21,10 +21,11 @@ const markers = Array.from({ length: 1234 }, (_, i) => new ZvMarker(i));
 // holds no copy of them.
 const flat = (text) => Buffer.from(text, 'utf8').toString('utf8');
 const longAscii = flat('zvLong' + 'abcdefghij'.repeat(7));
+const justAtLimit = flat('zvLimit' + 'x'.repeat(55));
 const awkward = flat('zvAwkward"\\\r\n\t\u0001' + 'end');
 const multibyte = flat('zv' + '\u00e9'.repeat(41));
 const regex = new RegExp('zvRegexMarker[0-9]+');
-const held = [longAscii, awkward, multibyte, regex];
+const held = [longAscii, justAtLimit, awkward, multibyte, regex];
 
 function summary(customNames) {
   let args;
@@ -107,12 +108,14 @@ test('the summary counts a marker class as a snapshot parsed in JavaScript does'
 });
 
 test('summary names are shortened and escaped into valid JSON', () => {
-  const asked = [longAscii, awkward, multibyte].map((s) => `"${s}"`).concat(`/${regex.source}/`);
+  const asked = [longAscii, justAtLimit, awkward, multibyte].map((s) => `"${s}"`).concat(`/${regex.source}/`);
   const text = summary(asked);
   const names = JSON.parse(text).filter((e) => e.type === 'CUSTOM').map((e) => e.name);
   assert.deepEqual(names, [
     // 64 bytes with the opening quote, then "...".
     '"' + longAscii.slice(0, 63) + '...',
+    // Exactly 64 bytes with both quotes: "..." all the same.
+    '"' + justAtLimit + '"...',
     `"${awkward}"`,
     // Never cut inside a two-byte character: 63 bytes are kept.
     '"zv' + '\u00e9'.repeat(30) + '...',
@@ -120,7 +123,7 @@ test('summary names are shortened and escaped into valid JSON', () => {
   ]);
   assert.ok(text.includes(String.raw`"\"zvAwkward\"\\\r\n\t\u0001end\""`), text.slice(0, 400));
   assert.ok(!text.includes('\ufffd'));
-  assert.equal(held.length, 4);
+  assert.equal(held.length, 5);
 });
 
 test('without a names array the summary has no custom entries; without a callback nothing happens', () => {
