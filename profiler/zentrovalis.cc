@@ -1,10 +1,14 @@
 // The profiling addon: registration and the table of exported functions.
 //
-// The module is not context-aware: Node.js loads it once, on the main thread,
-// and refuses it in worker threads. Its state (loop hooks, GC hook, CPU
-// profiler) is process-wide and lives until the process ends.
+// The module is not context-aware. Its state (loop hooks on the default loop,
+// GC hook, CPU profiler) is process-wide, belongs to the main thread and
+// lives until the process ends. Node.js lets the first load of such a module
+// happen on any thread, so the initialisation itself refuses every thread but
+// the main one: set up from a worker, the hooks would race the main loop and
+// outlive the worker's isolate.
 
 #include <nan.h>
+#include <uv.h>
 
 #include "clocks.h"
 #include "cpu_profile_walk.h"
@@ -24,10 +28,20 @@ void exportFunction(v8::Local<v8::Object> exports, const char* name, Nan::Functi
   Nan::Set(exports, exportedName, Nan::GetFunction(tmpl).ToLocalChecked());
 }
 
+v8::Isolate* owner = nullptr;
+
 NAN_MODULE_INIT(init) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  initAsyncCallNames(isolate);
-  initGcNotifications(isolate, Nan::GetCurrentContext());
+  if (node::GetCurrentEventLoop(isolate) != uv_default_loop() || (owner != nullptr && owner != isolate)) {
+    Nan::ThrowError("zentrovalis can only be loaded on the main thread");
+    return;
+  }
+  bool first = owner == nullptr;
+  owner = isolate;
+  if (first) {
+    initAsyncCallNames(isolate);
+    initGcNotifications(isolate, Nan::GetCurrentContext());
+  }
 
   exportFunction(target, "time", Time);
   exportFunction(target, "cpuTime", CpuTime);
@@ -42,8 +56,10 @@ NAN_MODULE_INIT(init) {
   exportFunction(target, "stopTrackingHeapObjects", StopTrackingHeapObjects);
   exportFunction(target, "takeHeapSnapshot", TakeHeapSnapshot);
 
-  startEventLoopHooks();
-  initCpuProfiler(isolate);
+  if (first) {
+    startEventLoopHooks();
+    initCpuProfiler(isolate);
+  }
 }
 
 }  // namespace

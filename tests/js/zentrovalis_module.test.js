@@ -6,8 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const { performance } = require('perf_hooks');
 const { execFileSync } = require('child_process');
-const { Worker } = require('worker_threads');
-const { loadAddon, addonPath } = require('./support/zentrovalis');
+const { loadAddon, addonPath, loadInWorkers } = require('./support/zentrovalis');
 
 const z = loadAddon();
 
@@ -125,17 +124,27 @@ test('the loop hooks do not keep a process alive', () => {
   assert.equal(out.trim(), 'loaded');
 });
 
-test('a worker thread is refused the module with an error, and the main thread carries on', async () => {
-  const worker = new Worker(
-    `const { parentPort } = require('worker_threads');
-     try { require(${JSON.stringify(addonPath)}); parentPort.postMessage('loaded'); }
-     catch (e) { parentPort.postMessage('refused: ' + e.message); }`,
-    { eval: true },
-  );
-  const [message] = await Promise.all([
-    new Promise((resolve) => worker.once('message', resolve)),
-    new Promise((resolve) => worker.once('exit', resolve)),
-  ]);
-  assert.match(message, /^refused: .*self-register/);
+test('worker threads are refused the module with an error, and the main thread carries on', async () => {
+  for (const report of await loadInWorkers(2)) assert.match(report, /^refused: /);
   assert.ok(z.time() > 0);
+  assert.equal(z.getV8HeapSnapshot([], () => {}), undefined);
+});
+
+test('workers that try first leave the module loadable on the main thread', () => {
+  const script = `
+    const { loadInWorkers, loadAddon } = require(${JSON.stringify(require.resolve('./support/zentrovalis'))});
+    loadInWorkers(2).then((reports) => {
+      const z = loadAddon();
+      z.afterGC(() => {});
+      z.startV8Profiler();
+      let nodes = 0;
+      z.stopV8Profiler(() => false, () => { nodes++; });
+      global.gc();
+      setTimeout(() => console.log(JSON.stringify({ reports, nodes, loop: z.getEventLoopInfo()[0] >= 1 })), 20);
+    });
+  `;
+  const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 30000 });
+  const result = JSON.parse(out);
+  assert.deepEqual(result.reports, Array(2).fill('refused: zentrovalis can only be loaded on the main thread'));
+  assert.ok(result.nodes >= 1 && result.loop);
 });

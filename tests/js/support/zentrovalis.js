@@ -6,6 +6,7 @@ const path = require('path');
 const v8 = require('v8');
 const vm = require('vm');
 const async_hooks = require('async_hooks');
+const { Worker } = require('worker_threads');
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../../build/addons');
 const addonPath = path.join(addonDir, 'zentrovalis.node');
@@ -85,7 +86,28 @@ function recordAsyncResources() {
   return { types, destroyed, disable: () => hook.disable() };
 }
 
+// Runs `count` workers one after the other, each trying to load the addon;
+// resolves to what each reported ('loaded' or 'refused: ' + message).
+async function loadInWorkers(count) {
+  const reports = [];
+  for (let i = 0; i < count; i++) {
+    const worker = new Worker(
+      `const { parentPort } = require('worker_threads');
+       try { require(${JSON.stringify(addonPath)}); parentPort.postMessage('loaded'); }
+       catch (e) { parentPort.postMessage('refused: ' + e.message); }`,
+      { eval: true },
+    );
+    const [message] = await Promise.all([
+      new Promise((resolve) => worker.once('message', resolve)),
+      new Promise((resolve) => worker.once('exit', resolve)),
+    ]);
+    reports.push(message);
+  }
+  return reports;
+}
+
 module.exports = {
+  loadInWorkers,
   addonPath,
   loadAddon,
   forceGc,
