@@ -3,10 +3,49 @@
 #include <limits>
 #include <utility>
 
+#include "Common.pb.h"
+#include "DTOProtocolBuffers.pb.h"
 #include "agent/log.h"
 
 namespace zent {
 namespace agent {
+
+NodePropertiesManager::NodePropertiesManager(Logger& logger) : Loggable(logger) {}
+
+// Pairs are applied in order, so the last of two pairs with one name wins.
+void NodePropertiesManager::updateProperties(const com::corvanthine::ee::dto::pb::NodeProperties& properties) {
+  for (const auto& pair : properties.namevaluepairs()) updateProperty(pair.name(), pair.value());
+}
+
+// Unregistered names, "disable-agent" among them, are skipped without a word.
+void NodePropertiesManager::updateProperty(const std::string& name, const std::string& valueText) {
+  auto found = properties_.find(name);
+  if (found == properties_.end()) return;
+  std::int64_t value = 0;
+  if (!parseNodePropertyValue(valueText, &value)) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Unsupported node property value %1%: %2%", name, valueText);
+    return;
+  }
+  std::atomic<std::int64_t>& stored = found->second;
+  const std::int64_t old = stored.load(std::memory_order_relaxed);
+  if (value == old) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Ignoring unchanged property %1%: %2%", name, value);
+    return;
+  }
+  ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Updating node property %1%: %2% -> %3%", name, old, value);
+  stored.store(value, std::memory_order_relaxed);
+}
+
+// A second registration of a name is a fault of its holders: the table keeps
+// the first entry and its current value, the consistency report names the
+// check, and the caller still gets a working handle to that entry. The
+// registration message is written first and shows the second default.
+NodePropertyHandle NodePropertiesManager::registerProperty(const std::string& name, std::int64_t defaultValue) {
+  auto insert = properties_.try_emplace(name, defaultValue);
+  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Register node property %1%: %2%", name, defaultValue);
+  ZENT_CHECK(*logger_, (insert.second), "");
+  return NodePropertyHandle(&insert.first->second);
+}
 
 namespace {
 constexpr NodePropertyKind I = NodePropertyKind::INTEGER;
@@ -61,33 +100,6 @@ const NodePropertyDefinition* const kAllNodeProperties[kNumNodeProperties] = {
 };
 
 const char* const kDisableAgentProperty = "disable-agent";
-
-NodePropertiesManager::NodePropertiesManager(Logger& logger) : Loggable(logger) {}
-
-NodePropertyHandle NodePropertiesManager::registerProperty(const std::string& name, std::int64_t defaultValue) {
-  auto insert = properties_.try_emplace(name, defaultValue);
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Register node property %1%: %2%", name, defaultValue);
-  ZENT_CHECK(*logger_, (insert.second), "");
-  return NodePropertyHandle(&insert.first->second);
-}
-
-void NodePropertiesManager::updateProperty(const std::string& name, const std::string& valueText) {
-  auto found = properties_.find(name);
-  if (found == properties_.end()) return;
-  std::int64_t value = 0;
-  if (!parseNodePropertyValue(valueText, &value)) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Unsupported node property value %1%: %2%", name, valueText);
-    return;
-  }
-  std::atomic<std::int64_t>& stored = found->second;
-  const std::int64_t old = stored.load(std::memory_order_relaxed);
-  if (value == old) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Ignoring unchanged property %1%: %2%", name, value);
-    return;
-  }
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Updating node property %1%: %2% -> %3%", name, old, value);
-  stored.store(value, std::memory_order_relaxed);
-}
 
 bool parseNodePropertyValue(const std::string& text, std::int64_t* result) {
   std::size_t pos = 0;

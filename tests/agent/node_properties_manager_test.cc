@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
+#include "Common.pb.h"
+#include "DTOProtocolBuffers.pb.h"
 #include "agent/log.h"
 #include "support/capturing_logger.h"
 
@@ -52,7 +57,9 @@ TEST(NodePropertyValueTest, ReadsIntegersAndBooleanTextsOnly) {
   for (const Case& c : cases) {
     std::int64_t value = 12345;
     EXPECT_EQ(parseNodePropertyValue(c.text, &value), c.ok) << "'" << c.text << "'";
-    if (c.ok) EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+    }
   }
 }
 
@@ -67,7 +74,9 @@ TEST(NodePropertiesManagerTest, TableHasTwentyOneDistinctNamesWithTheirDefaults)
   for (const NodePropertyDefinition* d : kAllNodeProperties) {
     NodePropertyHandle handle = manager.registerProperty(*d);
     EXPECT_EQ(handle.value(), d->defaultValue) << d->name;
-    if (d->kind == NodePropertyKind::BOOLEAN) EXPECT_TRUE(d->defaultValue == 0 || d->defaultValue == 1);
+    if (d->kind == NodePropertyKind::BOOLEAN) {
+      EXPECT_TRUE(d->defaultValue == 0 || d->defaultValue == 1) << d->name;
+    }
   }
   EXPECT_EQ(std::string(kMetricLimits.name), "zentrovalis.agent.metricLimits");
   EXPECT_EQ(kMetricLimits.defaultValue, 5000);
@@ -113,6 +122,52 @@ TEST(NodePropertiesManagerTest, UpdatesLogChangeNoChangeAndRefusal) {
   EXPECT_EQ(*bts, -1);
 }
 
+using NodeProperties = com::corvanthine::ee::dto::pb::NodeProperties;
+
+NodeProperties answer(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  NodeProperties properties;
+  properties.set_timestamp(1234);
+  for (const auto& p : pairs) {
+    auto* pair = properties.add_namevaluepairs();
+    pair->set_name(p.first);
+    pair->set_value(p.second);
+  }
+  return properties;
+}
+
+TEST(NodePropertiesManagerTest, AppliesAnswerPairsInOrderEachAgainstTheValueStoredThen) {
+  CapturingLogger logger;
+  NodePropertiesManager manager(logger);
+  NodePropertyHandle bts = manager.registerProperty(kMaxBusinessTransactions);
+  NodePropertyHandle backends = manager.registerProperty(kMaxDiscoveredBackends);
+  logger.clear();
+
+  manager.updateProperties(answer({}));
+  EXPECT_TRUE(logger.lines().empty());
+
+  manager.updateProperties(answer({{"max-business-transactions", "60"},
+                                   {"disable-agent", "true"},
+                                   {"max-discovered-backends", "x"},
+                                   {"max-business-transactions", "60"},
+                                   {"max-business-transactions", "70"}}));
+  EXPECT_EQ(*bts, 70);
+  EXPECT_EQ(*backends, 300);
+  std::vector<std::string> texts;
+  for (const auto& line : logger.lines()) texts.push_back(line.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Updating node property max-business-transactions: 50 -> 60",
+                                             "Unsupported node property value max-discovered-backends: x",
+                                             "Ignoring unchanged property max-business-transactions: 60",
+                                             "Updating node property max-business-transactions: 60 -> 70"}));
+
+  // A pair without a value reads as the empty text and is refused.
+  NodeProperties noValue;
+  noValue.add_namevaluepairs()->set_name("max-business-transactions");
+  logger.clear();
+  manager.updateProperties(noValue);
+  EXPECT_EQ(*bts, 70);
+  EXPECT_TRUE(logger.has(kChannelAgent, LogLevel::WARN, "Unsupported node property value max-business-transactions: "));
+}
+
 TEST(NodePropertiesManagerTest, UnregisteredNamesAreIgnoredSilently) {
   CapturingLogger logger;
   NodePropertiesManager manager(logger);
@@ -141,7 +196,7 @@ TEST(NodePropertiesManagerTest, SecondRegistrationKeepsFirstEntryAndReportsIt) {
   EXPECT_EQ(lines[0].text, "Register node property max-discovered-backends: 999");
   EXPECT_EQ(lines[1].level, LogLevel::ERROR);
   EXPECT_EQ(lines[1].text.rfind("Assertion \"(insert.second)\" failed at ", 0), 0u) << lines[1].text;
-  EXPECT_NE(lines[1].text.find("node_properties_manager.cc:"), std::string::npos) << lines[1].text;
+  EXPECT_NE(lines[1].text.find("node_properties_manager.cc:46: "), std::string::npos) << lines[1].text;
   manager.updateProperty("max-discovered-backends", "5");
   EXPECT_EQ(first.value(), 5);
   EXPECT_EQ(second.value(), 5);
