@@ -99,8 +99,6 @@ const NodePropertyDefinition* const kAllNodeProperties[kNumNodeProperties] = {
     &kMaxErrorSnapshotsPerMinute,
 };
 
-const char* const kDisableAgentProperty = "disable-agent";
-
 bool parseNodePropertyValue(const std::string& text, std::int64_t* result) {
   std::size_t pos = 0;
   bool negative = false;

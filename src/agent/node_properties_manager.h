@@ -87,9 +87,6 @@ constexpr std::size_t kNumNodeProperties = 21;
 // All of the above, in the order of the list.
 extern const NodePropertyDefinition* const kAllNodeProperties[kNumNodeProperties];
 
-// The node property the configuration answer's handler reads itself.
-extern const char* const kDisableAgentProperty;  // "disable-agent"
-
 // Reads a value text sent by the controller: an optional "+" or "-" and at
 // least one decimal digit, the digits fitting 64 unsigned bits, a "-" negating
 // modulo 2^64 (so "18446744073709551615" is -1); failing that, exactly "true"
