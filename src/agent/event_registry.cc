@@ -9,6 +9,7 @@
 #include "agent/agent_state.h"
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
+#include "agent/protobuf_util.h"
 
 namespace zent {
 namespace agent {
@@ -21,12 +22,6 @@ std::int64_t systemTimeMillis() {
       .count();
 }
 
-template <typename Descriptor>
-std::string valueName(const Descriptor* descriptor, int number) {
-  const auto* value = descriptor->FindValueByNumber(number);
-  return value ? value->name() : std::string();
-}
-
 }  // namespace
 
 std::unique_ptr<AgentEventData> makeAgentEventData(EventNotificationSeverity severity, EventType type,
@@ -34,8 +29,8 @@ std::unique_ptr<AgentEventData> makeAgentEventData(EventNotificationSeverity sev
   auto event = std::make_unique<AgentEventData>();
   event->set_timestamp(systemTimeMillis());
   event->set_notificationseverity(
-      valueName(zentrovalis::pb::Agent::EventNotificationSeverity_descriptor(), static_cast<int>(severity)));
-  event->set_type(valueName(zentrovalis::pb::Agent::EventType_descriptor(), static_cast<int>(type)));
+      enumValueName(zentrovalis::pb::Agent::EventNotificationSeverity_descriptor(), static_cast<int>(severity)));
+  event->set_type(enumValueName(zentrovalis::pb::Agent::EventType_descriptor(), static_cast<int>(type)));
   event->set_summary(summary);
   return event;
 }
@@ -67,7 +62,7 @@ AgentEventData* EventRegistry::addEvent(EventNotificationSeverity severity, Even
   }
   window_.push_back(makeAgentEventData(severity, type, summary));
   AgentEventData* event = window_.back().get();
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Added event: %1%", event->ShortDebugString());
+  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Added event: %1%", renderMessageSingleLine(*event));
   return event;
 }
 
