@@ -12,12 +12,12 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/agent_state.h"
 #include "agent/event_registry.h"
-#include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
 #include "agent/metrics/metric_container.h"
 #include "agent/metrics/metric_definition.h"
 #include "agent/metrics/metric_overflow_handler.h"
 #include "support/capturing_logger.h"
+#include "support/test_agent_state.h"
 
 namespace zent {
 namespace agent {
@@ -28,14 +28,7 @@ using zentrovalis::pb::Agent::MetricDataRequest;
 using zentrovalis::pb::Agent::MetricRegistrationRequest;
 using zentrovalis::pb::Agent::MetricRegistrationResponse;
 
-class TestAgentState : public AgentState {
- public:
-  explicit TestAgentState(Logger& logger)
-      : AgentState(std::make_unique<http::AgentControllerSession>(), logger) {}
-  void collectMetricContainers(std::vector<MetricContainer*>& containers) override {
-    metricRegistry().collectMetricContainers(containers);
-  }
-};
+using testing::TestAgentState;
 
 std::unique_ptr<MetricDefinition> makeSum(Logger& logger) {
   return std::make_unique<MetricDefinition>(MetricTimeRollupType::SUM, MetricClusterRollupType::COLLECTIVE,
