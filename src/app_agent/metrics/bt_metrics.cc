@@ -165,7 +165,8 @@ void BTMetrics::parsePercentileConfiguration(
     for (const float value : configuration.percentilevalues()) {
       const double v = value;
       if (std::isfinite(v) && std::fabs(v - std::trunc(v)) > 0.001) {
-        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Loss of precision, only integer percentile values suppported");
+        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN,
+                 "Loss of precision, only integer percentile values suppported");
       }
       // The controller sends floats: a value that is not a number, or that
       // rounds outside 0 to 100, is dropped before it becomes an integer.

@@ -197,7 +197,8 @@ TEST_F(MetricPathTest, ExitCall) {
       {"chain already ends with this call", nullptr,
        exitCall(READ, {hop("3", "7", "HTTP"), hop("7", "31", "DB", {9})}, true, 9),
        "BTM|BTs|BT:12|Component:3|Exit Call:HTTP|To:7|Component:7|Th:9|Exit Call:DB|To:31|READ Calls per Minute"},
-      {"unresolved backend", [](Sources& s) { s.backend.registered(42); }, exitCall(NUM_METRIC_CATEGORIES, {}, false, -1),
+      {"unresolved backend", [](Sources& s) { s.backend.registered(42); },
+       exitCall(NUM_METRIC_CATEGORIES, {}, false, -1),
        "BTM|BTs|BT:12|Component:7|Exit Call:DB|To:{[UNRESOLVED][42]}|Calls per Minute"},
   });
 }
