@@ -122,8 +122,9 @@ TEST_F(ProtobufRequestTest, DescribesItselfAndWritesItsMessage) {
   ASSERT_TRUE(parsed.ParseFromString(sent.body));
   EXPECT_EQ(parsed.nodeid(), 42);
   EXPECT_EQ(parsed.accountkey(), "key-1");
-  EXPECT_TRUE(logger.has(kChannelProtobuf, LogLevel::TRACE,
-                         "Test request:\n{" + static_cast<EventKind&>(*request).message().DebugString() + "}"));
+  // The account key never reaches the log.
+  EXPECT_TRUE(logger.has(kChannelProtobuf, LogLevel::TRACE, "Test request:\n{nodeId: 42\naccountKey: \"****\"\n}"));
+  EXPECT_FALSE(logger.contains("key-1"));
   EXPECT_TRUE(slot().busy());
 }
 
@@ -168,7 +169,7 @@ TEST_F(ProtobufRequestTest, ResponseTable) {
       {"over-long length", false, ResponseStatus::SUCCESS, 200, "x", 2147483647ULL, ERROR_HOOK, 3, kChannelAgent,
        LogLevel::WARN, "Event data request error {http status 200}"},
       {"success", false, ResponseStatus::SUCCESS, 200, eventAnswer(true, true), 0, PROCESS_HOOK, 0,
-       kChannelProtobuf, LogLevel::TRACE, "Event data response:\n{" + good.DebugString() + "}"},
+       kChannelProtobuf, LogLevel::TRACE, "Event data response:\n{" + renderMessage(good) + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
