@@ -274,6 +274,25 @@ TEST_F(ProtobufRequestTest, AbortReleasesOrResendsThroughTheSlot) {
   }
 }
 
+// A transport may call handleResponse on its plain pointer (the host road
+// completes inside cancel); the hooks then drop the slot's only share of the
+// request while it is still running.
+TEST_F(ProtobufRequestTest, CompletionCalledOnAPlainPointerOutlivesItsRelease) {
+  const bool resend[] = {false, true};
+  for (bool r : resend) {
+    SCOPED_TRACE(r);
+    calls = Calls();
+    KindOptions options;
+    options.resendOnAbort = r;
+    std::weak_ptr<Request> weak = sendEvent(options);
+    Request* running = slot().request().get();
+    running->handleResponse(r ? ResponseStatus::ABORTED : ResponseStatus::ERROR, 0, nullptr, 0);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(calls.aborts + calls.errors, 1);
+    EXPECT_EQ(slot().busy(), r);
+  }
+}
+
 TEST_F(ProtobufRequestTest, ExceptionFromAHookIsCaughtAndTheSlotReleased) {
   KindOptions options;
   options.throwInProcess = true;
