@@ -1,6 +1,7 @@
 #include "app_agent/http/app_agent_controller_session.h"
 
 #include "AppAgentConfigRequest.pb.h"
+#include "agent/constants.h"
 #include "agent/http/controller_version.h"
 #include "agent/log.h"
 
@@ -123,7 +124,9 @@ void AppAgentControllerSession::processRegistration(const pb::AgentConfigRespons
     if (version.text() != controllerVersion) {
       controllerVersion = version.text();
       ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Controller version: [%1%]", controllerVersion);
-      const ControllerVersion minimum(agentType == kDotNetAgentType ? "4-5-15" : "4-5-0", logger());
+      const ControllerVersion minimum(agentType == kDotNetAgentType ? kMinControllerVersionForStackTracesDotNet
+                                                                    : kMinControllerVersionForStackTraces,
+                                      logger());
       if (version.isAtLeast(minimum)) {
         ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Using a controller version that supports stack trace ADDs.");
         supportsStackTraceAdds_ = true;
