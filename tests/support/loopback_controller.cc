@@ -272,7 +272,7 @@ struct LoopbackServer::Impl {
   std::vector<RecordedRequest> records;
   std::size_t completed = 0;
   std::size_t aborted = 0;
-  std::uint64_t releaseGeneration = 0;
+  bool heldReleased = false;
 
   ConnectionThreads threads;
   std::unique_ptr<Acceptor> acceptor;
@@ -366,14 +366,9 @@ struct LoopbackServer::Impl {
 
       if (reply.action == ScriptedReply::Action::DROP) return;
       if (reply.action == ScriptedReply::Action::HOLD) {
-        std::uint64_t generation;
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          generation = releaseGeneration;
-        }
         if (!threads.waitUntil([&] {
               std::lock_guard<std::mutex> lock(mutex);
-              return releaseGeneration != generation;
+              return heldReleased;
             }))
           return;
       }
@@ -473,7 +468,7 @@ bool LoopbackServer::waitForAbortedReplies(std::size_t n, std::chrono::milliseco
 void LoopbackServer::releaseHeld() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    ++impl_->releaseGeneration;
+    impl_->heldReleased = true;
   }
   impl_->threads.notify();
 }

@@ -36,7 +36,7 @@ struct ScriptedReply {
   enum class Action {
     RESPOND,  // write the response below
     DROP,     // close the connection without answering
-    HOLD,     // answer only after releaseHeld(); dropped when the server stops
+    HOLD,     // answer once releaseHeld() was called; dropped when the server stops
   };
   enum class Framing {
     CONTENT_LENGTH,  // "Content-Length" with the body's size (or declaredLength)
@@ -103,7 +103,8 @@ class LoopbackServer {
   std::size_t completedReplies() const;
   std::size_t abortedReplies() const;
   bool waitForAbortedReplies(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // Lets held requests answer (with their reply read as RESPOND).
+  // Lets held requests answer (with their reply read as RESPOND), those
+  // waiting now and those still to come.
   void releaseHeld();
   void clear();
 

@@ -28,6 +28,11 @@ constexpr std::size_t kWorkerThreads = 2;
 
 const char* schemeOf(bool ssl) { return ssl ? "https" : "http"; }
 
+std::string basicAuthorization(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  return "Basic " + utility::conversions::to_base64(std::vector<unsigned char>(pair.begin(), pair.end()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -57,6 +62,13 @@ web::http::http_request buildMessage(const Request& request) {
   request.writeBody(reinterpret_cast<char*>(body.data()));
   message.set_body(concurrency::streams::bytestream::open_istream(std::move(body)), size, request.contentType());
   return message;
+}
+
+void addCredentials(web::http::http_request& message, RequestDestination destination, const ClientSettings& settings) {
+  if (destination != RequestDestination::CONTROLLER) return;
+  message.headers().add(web::http::header_names::authorization, settings.controllerAuthorization);
+  if (!settings.proxyAuthorization.empty())
+    message.headers().add(web::http::header_names::proxy_authorization, settings.proxyAuthorization);
 }
 
 std::string headerLines(const web::http::http_headers& headers) {
@@ -204,8 +216,8 @@ void BaseHTTPClient::setUp(std::chrono::milliseconds timeout) {
     if (addTrust) config.set_ssl_context_callback(addTrust);
   }
 
-  settings_->clientConfigs[0].set_credentials(
-      web::credentials("corvanthine-agent@" + controllerInfo_.accountName, controllerInfo_.accountKey));
+  settings_->controllerAuthorization =
+      basicAuthorization("corvanthine-agent@" + controllerInfo_.accountName, controllerInfo_.accountKey);
 
   if (!controllerInfo_.proxy) {
     ZENT_LOG(logger(), kChannelHttpClient, LogLevel::INFO, "Not using an HTTP proxy");
@@ -222,7 +234,11 @@ void BaseHTTPClient::setUp(std::chrono::milliseconds timeout) {
     const bool hasUser = !proxyInfo.userName.empty();
     const bool hasPassword = !proxyInfo.password.empty();
     if (hasUser && hasPassword) {
-      proxy.set_credentials(web::credentials(proxyInfo.userName, proxyInfo.password));
+      if (controllerInfo_.ssl) {
+        proxy.set_credentials(web::credentials(proxyInfo.userName, proxyInfo.password));
+      } else {
+        settings_->proxyAuthorization = basicAuthorization(proxyInfo.userName, proxyInfo.password);
+      }
       ZENT_LOG(logger(), kChannelHttpClient, LogLevel::INFO, "Setting HTTP proxy username/password");
     } else if (hasUser) {
       ZENT_LOG(logger(), kChannelHttpClient, LogLevel::WARN, "HTTP proxy credentials are incomplete (missing password)");
@@ -354,6 +370,7 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<Reques
              "  auth: corvanthine-agent@%5%\n  headers: {\n%6%  }\n",
              baseUri.host(), baseUri.port(), message.method(), message.request_uri().path(),
              controllerInfo().accountName, headerLines(message.headers()), request->name());
+    addCredentials(message, request->destination(), settings());
 
     auto chain = std::make_shared<ChainContext>();
     chain->logger = &logger();

@@ -25,7 +25,21 @@ constexpr std::uint64_t kMaxResponseBodyBytes = 50ull * 1048576ull;
 struct ClientSettings {
   std::array<web::http::client::http_client_config, 2> clientConfigs;
   std::array<web::uri, 2> baseUris;
+  // The controller's basic credentials as an Authorization value. The
+  // library's own credentials setting leaks a copy of the password on every
+  // request on this platform, so the clients attach this value themselves,
+  // after the request has been logged.
+  std::string controllerAuthorization;
+  // The same for the credentials of a plain HTTP proxy, which reads them from
+  // the request itself. A tunnel to an HTTPS controller needs them on the
+  // CONNECT request, which only the library writes: there they stay in the
+  // proxy settings.
+  std::string proxyAuthorization;
 };
+
+// Attaches the controller credentials to a message for the destination; the
+// analytics sink gets none. Call only after the request log line.
+void addCredentials(web::http::http_request& message, RequestDestination destination, const ClientSettings& settings);
 
 inline std::size_t destinationIndex(RequestDestination destination) {
   return destination == RequestDestination::ANALYTICS ? 1 : 0;

@@ -47,6 +47,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
   try {
     const std::size_t index = destinationIndex(request->destination());
     web::http::http_request message = buildMessage(*request);
+    addCredentials(message, request->destination(), settings());
     // The body is never read; it still must not grow without bound.
     CappedBody body = makeCappedBody(kMaxResponseBodyBytes);
     message.set_response_stream(body.stream);
