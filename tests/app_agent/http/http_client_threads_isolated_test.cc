@@ -13,6 +13,11 @@
 #include "support/loopback_controller.h"
 #include "support/recording_response_delegate.h"
 
+// The HTTP library is not built with the thread checker: reference counts it
+// releases inside its own code look unsynchronised from here. Races whose
+// stacks run through the library are its own business; ours stay checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpprest.so\n"; }
+
 namespace zent {
 namespace agent {
 namespace http {
