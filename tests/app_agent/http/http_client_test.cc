@@ -317,6 +317,25 @@ TEST_F(HttpClientTest, SilentServerTimesOut) {
   stand_.controller().releaseHeld();
 }
 
+TEST_F(HttpClientTest, RejectedPathSendsNothingAndFailingLoggerStopsNothing) {
+  auto client = makeClient();
+  EXPECT_EQ(client->sendRequest(std::make_shared<TestRequest>("/bad path")), nullptr);
+  bool warned = false;
+  for (const auto& line : logger_.lines())
+    warned |= line.level == LogLevel::WARN &&
+              line.text.rfind("Invalid args passed while creating asynchronous HTTP client: ", 0) == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(stand_.controller().requests().empty());
+
+  // Every log line fails: the exchange still completes, the failures are reported.
+  logger_.throwOnLog("disk full", false);
+  stand_.controller().script("POST", "/logged", ScriptedReply::ok("still here"));
+  auto outcome = exchange(*client, std::make_shared<TestRequest>("/logged"));
+  EXPECT_EQ(outcome.status, ResponseStatus::SUCCESS);
+  EXPECT_EQ(outcome.body, "still here");
+  EXPECT_FALSE(logger_.errors().empty());
+}
+
 TEST_F(HttpClientTest, SetUpTable) {
   struct Case {
     const char* name;
