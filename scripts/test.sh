@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 

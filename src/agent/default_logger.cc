@@ -1,0 +1,329 @@
+#include "agent/default_logger.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sources/severity_channel_logger.hpp>
+#include <boost/log/utility/formatting_ostream.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/regex.hpp>
+
+#include "agent/log.h"
+#include "platform/private_directory.h"
+
+namespace zent {
+namespace agent {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+using boost::property_tree::ptree;
+
+namespace {
+
+constexpr int kDefaultMaxSize = 5242880;
+constexpr int kDefaultMaxFiles = 10;
+const char* const kInitErrorPrefix = "Zentrovalis: Error initializing Logging. Disabling logging";
+
+// A log root directory that exists but is not safe to write into (a symbolic
+// link, another user's directory) or cannot be created.
+class LogDirectoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Attribute names resolved once; looking a name up by text takes a lock in
+// the Boost.Log name repository.
+struct AttributeNames {
+  logging::attribute_name timeStamp{"TimeStamp"};
+  logging::attribute_name severity{"Severity"};
+  logging::attribute_name threadId{"ThreadID"};
+  logging::attribute_name channel{"Channel"};
+  logging::attribute_name message{"Message"};
+};
+
+const AttributeNames& names() {
+  static const AttributeNames instance;
+  return instance;
+}
+
+void writeTimeStamp(logging::formatting_ostream& out, const boost::posix_time::ptime& time) {
+  if (time.is_special()) return;  // the clock attribute never gives one
+  const auto date = time.date();
+  const auto clock = time.time_of_day();
+  const long long ticksPerSecond = boost::posix_time::time_duration::ticks_per_second();
+  const long long micros = static_cast<long long>(clock.fractional_seconds()) * 1000000 / ticksPerSecond;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", static_cast<int>(date.year()),
+                static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(clock.hours()),
+                static_cast<int>(clock.minutes()), static_cast<int>(clock.seconds()), micros);
+  out << text;
+}
+
+// "time|LEVEL|[thread id|]channel| message"
+class LineFormatter {
+ public:
+  explicit LineFormatter(bool withThreadId) : withThreadId_(withThreadId) {}
+
+  void operator()(const logging::record_view& record, logging::formatting_ostream& out) const {
+    const AttributeNames& n = names();
+    const auto values = record.attribute_values();
+    if (auto time = logging::extract<boost::posix_time::ptime>(n.timeStamp, values)) writeTimeStamp(out, *time);
+    out << '|';
+    if (auto level = logging::extract<LogLevel>(n.severity, values)) {
+      const char* name = logLevelName(*level);
+      for (std::size_t i = std::char_traits<char>::length(name); i < 5; ++i) out << ' ';
+      out << name;
+    }
+    out << '|';
+    if (withThreadId_) {
+      if (auto thread = logging::extract<logging::attributes::current_thread_id::value_type>(n.threadId, values)) {
+        out << *thread;
+      }
+      out << '|';
+    }
+    if (auto channel = logging::extract<std::string>(n.channel, values)) out << *channel;
+    out << "| ";
+    if (auto message = logging::extract<std::string>(n.message, values)) out << *message;
+  }
+
+ private:
+  bool withThreadId_;
+};
+
+using RuleLevels = std::unordered_map<std::string, LogLevel>;
+
+// A sink's filter: not excluded, taken by the channel expression, and at or
+// above the rule level of the channel (as it stood when the sink was made),
+// else the sink's level.
+class SinkFilter {
+ public:
+  SinkFilter(std::shared_ptr<const RuleLevels> rules, boost::regex channel, boost::regex exclude, LogLevel level)
+      : rules_(std::move(rules)), channel_(std::move(channel)), exclude_(std::move(exclude)), level_(level) {}
+
+  bool operator()(const logging::attribute_value_set& values) const {
+    const AttributeNames& n = names();
+    const auto channel = logging::extract<std::string>(n.channel, values);
+    const auto level = logging::extract<LogLevel>(n.severity, values);
+    if (!channel || !level) return false;
+    if (boost::regex_match(*channel, exclude_)) return false;
+    if (!boost::regex_match(*channel, channel_)) return false;
+    const auto rule = rules_->find(*channel);
+    return *level >= (rule != rules_->end() ? rule->second : level_);
+  }
+
+ private:
+  std::shared_ptr<const RuleLevels> rules_;
+  boost::regex channel_;
+  boost::regex exclude_;
+  LogLevel level_;
+};
+
+// Handles what the core or a sink throws while processing a record: the
+// process-wide core is switched off for good. Runs inside a catch block.
+void onRecordError() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::cerr << "Zentrovalis: Severe error encountered in logging- " << e.what() << ". Logging is now disabled"
+              << std::endl;
+  } catch (...) {
+    std::cerr << "Zentrovalis: Severe unknown error encountered in logging. Logging is now disabled" << std::endl;
+  }
+  logging::core::get()->set_logging_enabled(false);
+}
+
+void disableAfterConfigurationError(const char* detail) {
+  if (detail) {
+    std::cerr << kInitErrorPrefix << ": " << detail << std::endl;
+  } else {
+    std::cerr << kInitErrorPrefix << "." << std::endl;
+  }
+  logging::core::get()->set_logging_enabled(false);
+}
+
+boost::regex compileChannelExpression(const std::string& expression) {
+  return boost::regex(expression, boost::regex::perl | boost::regex::icase);
+}
+
+}  // namespace
+
+struct DefaultLogger::Backend {
+  logging::sources::severity_channel_logger_mt<LogLevel, std::string> source;
+  std::vector<boost::shared_ptr<sinks::sink>> sinks;
+};
+
+DefaultLogger::DefaultLogger(const std::string& configuration)
+    : DefaultLogger(configuration, kDefaultLogRootDirectory) {}
+
+DefaultLogger::DefaultLogger(const std::string& configuration, const std::string& defaultRootDirectory)
+    : backend_(new Backend), defaultRootDirectory_(defaultRootDirectory) {
+  configure(configuration);
+}
+
+DefaultLogger::~DefaultLogger() { removeSinks(); }
+
+void DefaultLogger::configure(const std::string& configuration) {
+  try {
+    logging::add_common_attributes();
+    ptree tree;
+    std::istringstream in(configuration.empty() ? std::string("{}") : configuration);
+    boost::property_tree::read_json(in, tree);
+    applyRules(tree);
+    configureSinks(tree);
+  } catch (const boost::property_tree::json_parser_error& e) {
+    disableAfterConfigurationError(e.what());
+    return;
+  } catch (const boost::filesystem::filesystem_error& e) {
+    disableAfterConfigurationError(e.what());
+    return;
+  } catch (const LogDirectoryError& e) {
+    disableAfterConfigurationError(e.what());
+    return;
+  } catch (...) {
+    disableAfterConfigurationError(nullptr);
+    return;
+  }
+  ZENT_LOG(*this, kChannelAgent, LogLevel::INFO, "Logging configuration %1%", configuration);
+}
+
+void DefaultLogger::applyRules(const ptree& tree) {
+  const auto rules = tree.get_child_optional("rules");
+  if (!rules) return;
+  for (const auto& entry : *rules) {
+    const std::string name = entry.second.get<std::string>("name", "");
+    const LogLevel level = parseLogLevel(entry.second.get<std::string>("level", "INFO"));
+    if (!name.empty()) ruleLevels_[name] = level;
+  }
+}
+
+void DefaultLogger::configureSinks(const ptree& tree) {
+  removeSinks();
+  const auto files = tree.get_child_optional("logfiles");
+  if (files) {
+    for (const auto& entry : *files) addSink(entry.second);
+  } else {
+    ptree defaultSink;
+    defaultSink.put("filename", kDefaultLogFilePattern);
+    defaultSink.put("mode", "append");
+    defaultSink.put("level", "INFO");
+    addSink(defaultSink);
+  }
+  ZENT_LOG(*this, kChannelAgent, LogLevel::INFO, "Logging initialized");
+  if (!files) {
+    ZENT_LOG(*this, kChannelAgent, LogLevel::DEBUG, "Using default sink as no sink config is available");
+  }
+}
+
+void DefaultLogger::addSink(const ptree& sink) {
+  const int maxSize = sink.get<int>("max_size", kDefaultMaxSize);
+  const int maxFiles = sink.get<int>("max_files", kDefaultMaxFiles);
+  const std::string root = sink.get<std::string>("root_directory", defaultRootDirectory_);
+  const std::string fileName = sink.get<std::string>("filename", kDefaultLogFilePattern);
+  const bool flush = sink.get<bool>("flush", true);
+  const bool includeThreadId = sink.get<bool>("include_threadid", false);
+  const bool overwrite = sink.get<std::string>("mode", "append") == "overwrite";
+  const bool console = sink.get<std::string>("outputType", "file") == "console";
+  const LogLevel level = parseLogLevel(sink.get<std::string>("level", "INFO"));
+  const std::string channel = sink.get<std::string>("channel", "default");
+  const bool allChannels = channel == "default";
+  const std::string channelExpression = allChannels ? std::string(".*") : channel;
+  const std::string excludeExpression = sink.get<std::string>("filter_channels", allChannels ? "protobuf" : "");
+
+  SinkFilter filter(std::make_shared<const RuleLevels>(ruleLevels_), compileChannelExpression(channelExpression),
+                    compileChannelExpression(excludeExpression), level);
+  const auto core = logging::core::get();
+
+  if (console) {
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+    backend->auto_flush(flush);
+    auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
+    frontend->set_formatter(LineFormatter(false));
+    frontend->set_filter(filter);
+    core->add_sink(frontend);
+    backend_->sinks.push_back(frontend);
+  } else {
+    std::string error;
+    if (!platform::ensurePrivateDirectory(root, error)) throw LogDirectoryError(error);
+    const std::ios_base::openmode mode = std::ios_base::out | (overwrite ? std::ios_base::trunc : std::ios_base::app);
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        keywords::file_name = root + "/" + fileName, keywords::rotation_size = static_cast<std::uintmax_t>(maxSize),
+        keywords::auto_flush = flush, keywords::open_mode = mode);
+    // The cap is computed in 64 bits: the defaults already come close to the
+    // 32-bit limit.
+    const std::int64_t cap = static_cast<std::int64_t>(maxFiles) * static_cast<std::int64_t>(maxSize);
+    backend->set_file_collector(sinks::file::make_collector(
+        keywords::target = root, keywords::max_size = static_cast<std::uintmax_t>(cap),
+        keywords::min_free_space = 0, keywords::max_files = (std::numeric_limits<std::uintmax_t>::max)()));
+    // Files of earlier runs count towards the cap, and "%N" continues after them.
+    backend->scan_for_files();
+    auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
+    frontend->set_formatter(LineFormatter(includeThreadId));
+    frontend->set_filter(filter);
+    frontend->set_exception_handler(&onRecordError);
+    core->add_sink(frontend);
+    backend_->sinks.push_back(frontend);
+    logDirectories_.insert(root);
+  }
+  core->set_exception_handler(&onRecordError);
+
+  if (channelExpression != ".*") {
+    sinkChannelLevels_[channelExpression] = level;
+  } else {
+    defaultLevel_ = level;
+  }
+}
+
+void DefaultLogger::removeSinks() noexcept {
+  const auto core = logging::core::get();
+  for (const auto& sink : backend_->sinks) {
+    try {
+      sink->flush();
+      core->remove_sink(sink);
+    } catch (...) {
+    }
+  }
+  backend_->sinks.clear();
+}
+
+bool DefaultLogger::isEnabled(const std::string& channel, LogLevel level) const {
+  if (disabled_.load(std::memory_order_relaxed)) return false;
+  const auto entry = sinkChannelLevels_.find(channel);
+  return level >= (entry != sinkChannelLevels_.end() ? entry->second : defaultLevel_);
+}
+
+void DefaultLogger::log(const std::string& channel, LogLevel level, const std::string& message) {
+  if (disabled_.load(std::memory_order_relaxed)) return;
+  auto& source = backend_->source;
+  logging::record record = source.open_record((keywords::severity = level, keywords::channel = channel));
+  if (!record) return;
+  record.attribute_values().insert(names().message, logging::attributes::make_attribute_value(message));
+  source.push_record(std::move(record));
+}
+
+void DefaultLogger::onLoggingError(const std::string& error) {
+  if (disabled_.exchange(true)) return;
+  std::cerr << "Severe error encountered in quabrine logging: " << error << ". Logging is now disabled" << std::endl;
+}
+
+}  // namespace agent
+}  // namespace zent

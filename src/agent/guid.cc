@@ -1,0 +1,59 @@
+#include "agent/guid.h"
+
+#include <boost/uuid/entropy_error.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/secure_random.h"
+
+namespace zent {
+namespace agent {
+
+namespace {
+
+// Each thread draws the random source in blocks and hands out 16 bytes per
+// GUID: one system call serves many transactions. Bytes handed out are wiped.
+class RandomBlock {
+ public:
+  void take16(std::uint8_t* out) {
+    if (used_ + 16 > sizeof bytes_) refill();
+    std::memcpy(out, bytes_ + used_, 16);
+    std::memset(bytes_ + used_, 0, 16);
+    used_ += 16;
+  }
+
+ private:
+  void refill() {
+    if (!platform::secureRandomBytes(bytes_, sizeof bytes_)) {
+      throw boost::uuids::entropy_error(static_cast<std::intmax_t>(errno), "getrandom");
+    }
+    used_ = 0;
+  }
+
+  std::uint8_t bytes_[512];
+  std::size_t used_ = sizeof bytes_;
+};
+
+thread_local RandomBlock tRandomBlock;
+
+}  // namespace
+
+std::string generateGuid() {
+  std::uint8_t bytes[16];
+  tRandomBlock.take16(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // keep the "-"
+    text[out++] = kDigits[bytes[i] >> 4];
+    text[out++] = kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace agent
+}  // namespace zent

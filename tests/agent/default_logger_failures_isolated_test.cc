@@ -1,0 +1,146 @@
+// Failures that switch off the process-wide logging core for good: each case
+// runs in a forked child, and the parent checks what it printed and wrote.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "agent/default_logger.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace zent {
+namespace agent {
+namespace {
+
+using testing::ChildResult;
+using testing::runInChild;
+using testing::TempDir;
+namespace fs = boost::filesystem;
+
+const std::string kInitPrefix = "Zentrovalis: Error initializing Logging. Disabling logging";
+
+std::string sinkIn(const std::string& dir, const std::string& extra = "") {
+  return R"({"logfiles": [{"root_directory": ")" + dir + R"(", "filename": "test.log")" +
+         (extra.empty() ? "" : ", " + extra) + "}]}";
+}
+
+bool isEmptyDir(const std::string& dir) { return fs::is_empty(dir); }
+
+// After the failure no logger of the process writes anything.
+int logThroughAFreshLogger(const std::string& dir) {
+  DefaultLogger later(sinkIn(dir));
+  later.log("agent", LogLevel::FATAL, "after the failure");
+  return 0;
+}
+
+TEST(DefaultLoggerFailureTest, InvalidJsonDisablesTheCore) {
+  TempDir tmp, later;
+  const ChildResult r = runInChild([&] {
+    DefaultLogger logger("{\"logfiles\": [", tmp.path());
+    if (!logger.logDirectories().empty()) return 1;
+    return logThroughAFreshLogger(later.path());
+  });
+  EXPECT_EQ(0, r.exitCode);
+  ASSERT_EQ(0u, r.stdErr.rfind(kInitPrefix + ": ", 0)) << r.stdErr;
+  EXPECT_GT(r.stdErr.size(), kInitPrefix.size() + 3);  // the parser's text
+  EXPECT_EQ(r.stdErr.size() - 1, r.stdErr.find('\n')) << "one line: " << r.stdErr;
+  EXPECT_TRUE(isEmptyDir(tmp.path()));
+  EXPECT_TRUE(isEmptyDir(later.path()));
+}
+
+TEST(DefaultLoggerFailureTest, UnsafeOrUnusableRootDirectoryIsAFileSystemError) {
+  TempDir tmp;
+  const std::string real = tmp.file("real");
+  ASSERT_TRUE(fs::create_directory(real));
+  fs::create_directory_symlink(real, tmp.file("link"));
+  ASSERT_EQ(0, ::close(::creat(tmp.file("plain").c_str(), 0600)));
+  std::string foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = tmp.file("foreign");
+    ASSERT_TRUE(fs::create_directory(foreign));
+    ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
+  }
+  struct Case {
+    std::string root;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {tmp.file("link"), "is a symbolic link"},
+      {foreign, "is owned by another user"},
+      {tmp.file("plain"), "is not a directory"},
+      {tmp.file("plain/logs"), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    TempDir later;
+    const ChildResult r = runInChild([&] {
+      DefaultLogger logger(sinkIn(c.root));
+      return logThroughAFreshLogger(later.path());
+    });
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(0u, r.stdErr.rfind(kInitPrefix + ": ", 0)) << r.stdErr;
+    EXPECT_NE(std::string::npos, r.stdErr.find(c.reason)) << r.stdErr;
+    EXPECT_TRUE(isEmptyDir(later.path()));
+  }
+  EXPECT_TRUE(isEmptyDir(real));
+  if (foreign != "/") {
+    EXPECT_TRUE(isEmptyDir(foreign));
+  }
+}
+
+TEST(DefaultLoggerFailureTest, OtherConfigurationErrorsPrintTheShortMessage) {
+  const char* cases[] = {R"("channel": "(")", R"("filter_channels": "[a-")"};
+  for (const char* keys : cases) {
+    SCOPED_TRACE(keys);
+    TempDir first, second, later;
+    const ChildResult r = runInChild([&] {
+      // The first sink is made before the failure and stays, but nothing is
+      // written any more.
+      const std::string config = R"({"logfiles": [{"root_directory": ")" + first.path() +
+                                 R"(", "filename": "test.log"}, {"root_directory": ")" + second.path() +
+                                 R"(", "filename": "test.log", )" + keys + "}]}";
+      DefaultLogger logger(config);
+      logger.log("agent", LogLevel::FATAL, "into the first sink");
+      return logThroughAFreshLogger(later.path());
+    });
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(kInitPrefix + ".\n", r.stdErr);
+    EXPECT_TRUE(isEmptyDir(first.path()));
+    EXPECT_TRUE(isEmptyDir(second.path()));
+    EXPECT_TRUE(isEmptyDir(later.path()));
+  }
+}
+
+TEST(DefaultLoggerFailureTest, ErrorWhileWritingARecordDisablesTheCore) {
+  TempDir tmp, later;
+  const std::string root = tmp.file("logs");
+  const ChildResult r = runInChild([&] {
+    // The sink takes only "app", so nothing is written while configuring and
+    // its file is opened with the first record, after its directory has been
+    // replaced by a plain file.
+    DefaultLogger logger(sinkIn(root, R"("channel": "app")"));
+    fs::remove_all(root);
+    ::close(::creat(root.c_str(), 0600));
+    logger.log("app", LogLevel::INFO, "first");
+    logger.log("app", LogLevel::INFO, "second");
+    return logThroughAFreshLogger(later.path());
+  });
+  EXPECT_EQ(0, r.exitCode);
+  const std::string prefix = "Zentrovalis: Severe error encountered in logging- ";
+  const std::string suffix = ". Logging is now disabled\n";
+  ASSERT_EQ(0u, r.stdErr.rfind(prefix, 0)) << r.stdErr;
+  ASSERT_GT(r.stdErr.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(suffix, r.stdErr.substr(r.stdErr.size() - suffix.size())) << "printed once: " << r.stdErr;
+  EXPECT_EQ(r.stdErr.find('\n'), r.stdErr.size() - 1) << r.stdErr;
+  EXPECT_TRUE(isEmptyDir(later.path()));
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace zent
