@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/log.h"
+#include "bench_support.h"
 #include "app_agent/http/http_client.h"
 #include "support/loopback_controller.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 using zent::agent::http::RequestDestination;
 using zent::agent::http::ResponseStatus;
-
-class QuietLogger : public zent::agent::Logger {
- public:
-  void configure(const std::string&) override {}
-  bool isEnabled(const std::string&, zent::agent::LogLevel level) const override {
-    return level >= zent::agent::LogLevel::WARN;
-  }
-  void log(const std::string&, zent::agent::LogLevel, const std::string&) override {}
-  void onLoggingError(const std::string&) override {}
-};
 
 class NullDelegate : public zent::agent::http::ResponseDelegate {
  public:
@@ -74,7 +65,7 @@ struct Fixture {
   zent::testing::LoopbackServer server{"controller"};
   zent::agent::ControllerInfo info;
   zent::agent::AnalyticsInfo analytics;
-  QuietLogger logger;
+  zent::bench::SilentLogger logger;
   NullDelegate delegate;
   std::unique_ptr<zent::agent::http::Client> client;
 };
