@@ -5,8 +5,6 @@ namespace agent {
 namespace http {
 namespace detail {
 
-std::string renderMessage(const google::protobuf::Message& message) { return message.DebugString(); }
-
 void reportHookException(Logger& logger, const std::string& requestName, const std::exception* error) noexcept {
   ZENT_LOG(logger, kChannelAgent, LogLevel::ERROR, "Exception while handling %1% response: %2%", requestName,
            error != nullptr ? error->what() : "unknown exception");

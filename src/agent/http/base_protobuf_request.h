@@ -17,14 +17,13 @@
 #include "agent/http/request.h"
 #include "agent/http/request_slot.h"
 #include "agent/log.h"
+#include "agent/protobuf_util.h"
 
 namespace zent {
 namespace agent {
 namespace http {
 
 namespace detail {
-// Multi-line rendering of a message for TRACE lines.
-std::string renderMessage(const google::protobuf::Message& message);
 // Reports an exception that a completion hook let escape.
 void reportHookException(Logger& logger, const std::string& requestName, const std::exception* error) noexcept;
 }  // namespace detail
@@ -109,14 +108,14 @@ class BaseProtobufResponse : public BaseRequest {
       return;
     }
     Resp response;
-    if (!response.ParseFromArray(data, static_cast<int>(length))) {
+    if (!parseMessage(response, data, static_cast<std::size_t>(length))) {
       errorPath(session, 200);
       return;
     }
     session.consecutiveFailures = 0;
     if (response.has_issuccess() && response.issuccess()) {
       ZENT_LOG(logger(), kChannelProtobuf, LogLevel::TRACE, "%1% response:\n{%2%}", name(),
-               detail::renderMessage(response));
+               renderMessage(response));
       processResponse(state, response);
     } else {
       ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1% request failed {%2%}", name(),
@@ -145,10 +144,10 @@ class BaseProtobufRequest : public BaseProtobufResponse<Resp, State> {
     static const std::string kContentType = "application/x-protobuf";
     return kContentType;
   }
-  // Computes (and caches) the serialized size; writeBody uses the cached size.
-  std::uint64_t bodySize() const override { return request_.ByteSizeLong(); }
+  std::uint64_t bodySize() const override { return serializedSize(request_); }
+  // Required fields are not checked: the message goes out as it was filled.
   void writeBody(char* buffer) const override {
-    request_.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(buffer));
+    serializeToArray(request_, buffer, static_cast<std::size_t>(request_.GetCachedSize()));
   }
 
   const Req& message() const { return request_; }
@@ -158,7 +157,7 @@ class BaseProtobufRequest : public BaseProtobufResponse<Resp, State> {
   // format (for example "Event data request:\n{%1%}"); call at the end of
   // the constructor.
   void logRequestMessage(const char* format) {
-    ZENT_LOG(this->logger(), kChannelProtobuf, LogLevel::TRACE, format, detail::renderMessage(request_));
+    ZENT_LOG(this->logger(), kChannelProtobuf, LogLevel::TRACE, format, renderMessage(request_));
   }
 
   Req request_;  // the request message; the concrete kind fills it

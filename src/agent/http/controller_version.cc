@@ -5,6 +5,7 @@
 
 #include <boost/regex.hpp>
 
+#include "agent/constants.h"
 #include "agent/log.h"
 
 namespace zent {
@@ -12,11 +13,6 @@ namespace agent {
 namespace http {
 
 namespace {
-
-const boost::regex& versionPattern() {
-  static const boost::regex pattern("(\\d+)-(\\d+)-(\\d+)(-\\d+)?", boost::regex::perl);
-  return pattern;
-}
 
 // An optional sign, then decimal digits only, within the signed 32-bit range.
 bool toInt32(const std::string& text, std::int32_t& out) {
@@ -52,7 +48,7 @@ ControllerVersion::ControllerVersion(const std::string& version, Logger& logger)
 
 void ControllerVersion::parse(const std::string& version) {
   boost::smatch match;
-  if (!boost::regex_match(version, match, versionPattern())) {
+  if (!boost::regex_match(version, match, controllerVersionPattern())) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Regex match failed on controller version string \"%1%\"",
              version);
     return;
