@@ -18,6 +18,7 @@
 #include "agent/agent_state.h"
 #include "agent/http/agent_controller_session.h"
 #include "agent/logger.h"
+#include "bench_support.h"
 #include "agent/metrics/metric_registry.h"
 #include "agent/node_identity.h"
 #include "app_agent/metrics/app_metrics.h"
@@ -31,13 +32,7 @@ using namespace zent::agent;
 using namespace zent::agent::metrics;
 using Clock = std::chrono::steady_clock;
 
-class SilentLogger : public Logger {
- public:
-  void configure(const std::string&) override {}
-  bool isEnabled(const std::string&, LogLevel) const override { return false; }
-  void log(const std::string&, LogLevel, const std::string&) override {}
-  void onLoggingError(const std::string&) override {}
-};
+using zent::bench::SilentLogger;
 
 class BenchAgentState : public AgentState {
  public:

@@ -13,6 +13,7 @@
 
 #include "AppAgentMetricData.pb.h"
 #include "agent/logger.h"
+#include "bench_support.h"
 #include "agent/metrics/metric_definition.h"
 #include "agent/metrics/percentile_store.h"
 
@@ -22,13 +23,7 @@ using namespace zent::agent;
 using namespace zent::agent::metrics;
 using Clock = std::chrono::steady_clock;
 
-class SilentLogger : public Logger {
- public:
-  void configure(const std::string&) override {}
-  bool isEnabled(const std::string&, LogLevel) const override { return false; }
-  void log(const std::string&, LogLevel, const std::string&) override {}
-  void onLoggingError(const std::string&) override {}
-};
+using zent::bench::SilentLogger;
 
 SilentLogger& silentLogger() {
   static SilentLogger logger;

@@ -1,9 +1,6 @@
 // Recording a value into a metric runs on every transaction and exit call:
 // it must not allocate. This binary counts every allocation of the process.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,18 +8,9 @@
 #include "agent/metrics/metric_definition.h"
 #include "agent/metrics/percentile_store.h"
 #include "support/capturing_logger.h"
+#include "support/counting_allocator.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+ZENT_DEFINE_COUNTING_ALLOCATOR()
 
 namespace zent {
 namespace agent {
@@ -44,12 +32,12 @@ TEST(MetricRecordingTest, RecordingAllocatesNothing) {
   };
   {
     // The counter is live.
-    const long start = allocations.load();
+    const long start = ::zent::testing::allocationCount().load();
     auto* probe = new std::string(100, 'x');
     delete probe;
-    ASSERT_GE(allocations.load() - start, 1);
+    ASSERT_GE(::zent::testing::allocationCount().load() - start, 1);
   }
-  const long before = allocations.load();
+  const long before = ::zent::testing::allocationCount().load();
   for (int i = 0; i < 1000; ++i) {
     for (MetricDefinition& d : definitions) {
       d.add(i);
@@ -58,7 +46,7 @@ TEST(MetricRecordingTest, RecordingAllocatesNothing) {
     store.add(i);
     store.addTimes(i, 2);
   }
-  EXPECT_EQ(0, allocations.load() - before);
+  EXPECT_EQ(0, ::zent::testing::allocationCount().load() - before);
   EXPECT_EQ(3000, store.count());
 }
 

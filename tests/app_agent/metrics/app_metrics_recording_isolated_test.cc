@@ -3,9 +3,6 @@
 // registered, it must not allocate. This binary counts every allocation of
 // the process.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,20 +14,11 @@
 #include "app_agent/metrics/exit_call_metrics.h"
 #include "app_agent/metrics/tier_metrics.h"
 #include "support/capturing_logger.h"
+#include "support/counting_allocator.h"
 #include "support/metric_source_fakes.h"
 #include "support/test_agent_state.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+ZENT_DEFINE_COUNTING_ALLOCATOR()
 
 namespace zent {
 namespace agent {
@@ -72,9 +60,9 @@ TEST(AppMetricsRecordingTest, RecordingAFinishedRequestAllocatesNothing) {
   ASSERT_TRUE(btMetrics.registered() && tier.registered() && app.registered() && backendMetrics.registered() &&
               exitCall.registered());
 
-  const long before = allocations.load();
+  const long before = ::zent::testing::allocationCount().load();
   for (int i = 0; i < 1000; ++i) recordOne(i);
-  EXPECT_EQ(0, allocations.load() - before);
+  EXPECT_EQ(0, ::zent::testing::allocationCount().load() - before);
 }
 
 }  // namespace
