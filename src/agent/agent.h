@@ -48,8 +48,8 @@ class Agent {
   // Writes the start-up lines on channel "env". The agent owns the logger;
   // the delegates stay owned by the caller and must outlive the agent. The
   // state stays empty until the derived agent sets it.
-  Agent(AgentDelegate* delegate, HTTPDelegate& httpDelegate, std::unique_ptr<Logger> logger,
-        const std::string& version, const std::string& sha);
+  Agent(AgentDelegate* delegate, HTTPDelegate& httpDelegate, std::unique_ptr<Logger> logger, const std::string& version,
+        const std::string& sha);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 

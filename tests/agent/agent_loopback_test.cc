@@ -173,7 +173,8 @@ TEST_F(AgentLoopbackTest, MetricDataHeldByTheControllerIsCancelledAndSentAfresh)
   agent.rollupAndSendMetrics();  // still pending: cancelled
   deliverUpTo(1);                // the aborted outcome sends the fresh request
   EXPECT_EQ(responses.outcomes()[0].status, http::ResponseStatus::ABORTED);
-  EXPECT_TRUE(agent.capturingLogger().has(kChannelAgent, LogLevel::DEBUG, "Sending new Metric data request after abort"));
+  EXPECT_TRUE(
+      agent.capturingLogger().has(kChannelAgent, LogLevel::DEBUG, "Sending new Metric data request after abort"));
   ASSERT_TRUE(session.metricDataSlot.busy());
 
   deliverUpTo(2);

@@ -181,18 +181,21 @@ struct UploadKind {
 
 const UploadKind& uploadKind(Upload upload) {
   static const UploadKind kinds[] = {
-      {&Agent::registerMetrics, "Metric registration",
+      {&Agent::registerMetrics,
+       "Metric registration",
        [](http::AgentControllerSession& s) -> http::RequestSlot& { return s.metricRegistrationSlot; },
        {"Connection back off limitation in effect for metric registration",
         "Attempting to register metrics without an initial config update",
         "Skipping metric registration as a previous request is still pending",
         "Skipping metric registration as no new metrics were defined", "Scheduling new metric registration request"}},
-      {&Agent::rollupAndSendMetrics, "Metric data",
+      {&Agent::rollupAndSendMetrics,
+       "Metric data",
        [](http::AgentControllerSession& s) -> http::RequestSlot& { return s.metricDataSlot; },
        {"Connection back off limitation in effect for metric data",
         "Attempting to rollup metrics without an initial config update",
         "Previous pending metric data request has been aborted", "", "Sending metric data to controller"}},
-      {&Agent::sendEvents, "Event data",
+      {&Agent::sendEvents,
+       "Event data",
        [](http::AgentControllerSession& s) -> http::RequestSlot& { return s.eventDataSlot; },
        {"Connection back off limitation in effect for event data",
         "Attempting to report events without an initial config update",
@@ -212,13 +215,13 @@ TEST_F(AgentTest, UploadGates) {
     LogLevel level;
   };
   const Case cases[] = {
-      {REGISTRATION, BACKOFF, LogLevel::WARN}, {REGISTRATION, NO_CONFIG, LogLevel::WARN},
-      {REGISTRATION, PENDING, LogLevel::INFO}, {REGISTRATION, NOTHING, LogLevel::DEBUG},
-      {REGISTRATION, SEND, LogLevel::INFO},    {METRIC_DATA, BACKOFF, LogLevel::WARN},
+      {REGISTRATION, BACKOFF, LogLevel::WARN},  {REGISTRATION, NO_CONFIG, LogLevel::WARN},
+      {REGISTRATION, PENDING, LogLevel::INFO},  {REGISTRATION, NOTHING, LogLevel::DEBUG},
+      {REGISTRATION, SEND, LogLevel::INFO},     {METRIC_DATA, BACKOFF, LogLevel::WARN},
       {METRIC_DATA, NO_CONFIG, LogLevel::WARN}, {METRIC_DATA, PENDING, LogLevel::DEBUG},
-      {METRIC_DATA, SEND, LogLevel::DEBUG},    {EVENTS, BACKOFF, LogLevel::WARN},
-      {EVENTS, NO_CONFIG, LogLevel::WARN},     {EVENTS, PENDING, LogLevel::DEBUG},
-      {EVENTS, NOTHING, LogLevel::DEBUG},      {EVENTS, SEND, LogLevel::INFO},
+      {METRIC_DATA, SEND, LogLevel::DEBUG},     {EVENTS, BACKOFF, LogLevel::WARN},
+      {EVENTS, NO_CONFIG, LogLevel::WARN},      {EVENTS, PENDING, LogLevel::DEBUG},
+      {EVENTS, NOTHING, LogLevel::DEBUG},       {EVENTS, SEND, LogLevel::INFO},
   };
   for (const Case& c : cases) {
     const UploadKind& kind = uploadKind(c.upload);
@@ -352,8 +355,8 @@ TEST_F(AgentTest, MetricDataAbortSendsAFreshRequestWithTheValuesOfThatMoment) {
       ASSERT_TRUE(http.deliverAborted(0));
     }
     ASSERT_EQ(http.sentCount(), 2u);
-    EXPECT_TRUE(agent.capturingLogger().has(kChannelAgent, LogLevel::DEBUG,
-                                            "Sending new Metric data request after abort"));
+    EXPECT_TRUE(
+        agent.capturingLogger().has(kChannelAgent, LogLevel::DEBUG, "Sending new Metric data request after abort"));
     EXPECT_TRUE(agent.capturingLogger().has(kChannelAgent, LogLevel::DEBUG,
                                             "Previous pending metric data request has been aborted"));
     EXPECT_TRUE(first.expired());
@@ -386,7 +389,8 @@ TEST_F(AgentTest, ResetStateSwapsTheStateAndTellsTheHost) {
   // A fresh state waits for its first configuration answer.
   agent->createMetric(kMetricName, 0, 2, 1, 0);
   agent->registerMetrics();
-  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, "Attempting to register metrics without an initial config update"));
+  EXPECT_TRUE(
+      log().has(kChannelAgent, LogLevel::WARN, "Attempting to register metrics without an initial config update"));
   EXPECT_EQ(http.sentCount(), 0u);
 }
 
@@ -433,8 +437,8 @@ TEST_F(AgentTest, CompletionAfterResetState) {
     ASSERT_TRUE(http.complete(0, c.status, c.status == ResponseStatus::ERROR ? 0 : 200, body));
 
     if (c.deliveryHoldsRequest) {
-      EXPECT_TRUE(agent.capturingLogger().has(kChannelProtobuf, LogLevel::WARN,
-                                              "Attempting to access invalid agent state"));
+      EXPECT_TRUE(
+          agent.capturingLogger().has(kChannelProtobuf, LogLevel::WARN, "Attempting to access invalid agent state"));
       EXPECT_EQ(agent.capturingLogger().lines().size(), 1u);
     } else {
       EXPECT_TRUE(transportLogger.has(kChannelAgent, LogLevel::DEBUG,
@@ -522,8 +526,7 @@ TEST_F(AgentTest, AddEventChecksNamesExactly) {
     TestAgent agent(&delegate, http);
     agent.addEvent(c.severity, c.type, "summary text", c.details);
     auto& events = agent.testState().eventRegistry();
-    const std::string warning =
-        "Attempting to add event with an invalid severity " + c.severity + " or type " + c.type;
+    const std::string warning = "Attempting to add event with an invalid severity " + c.severity + " or type " + c.type;
     if (!c.stored) {
       EXPECT_EQ(events.currentEventCount(), 0u);
       EXPECT_TRUE(agent.capturingLogger().has(kChannelAgent, LogLevel::WARN, warning));

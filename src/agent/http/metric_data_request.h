@@ -37,7 +37,8 @@ class MetricDataRequest : public BaseProtobufRequest<zentrovalis::pb::Agent::Met
   RequestSlot& requestSlot(AgentControllerSession& session) override { return session.metricDataSlot; }
   void onAbort(const std::shared_ptr<AgentState>& state) override;
   void onError(AgentControllerSession& session, std::int32_t httpStatus) override {}
-  void onFailure(AgentControllerSession& session, const zentrovalis::pb::Agent::MetricDataResponse& response) override {}
+  void onFailure(AgentControllerSession& session,
+                 const zentrovalis::pb::Agent::MetricDataResponse& response) override {}
   void processResponse(AgentState& state, const zentrovalis::pb::Agent::MetricDataResponse& response) override;
 
  private:
