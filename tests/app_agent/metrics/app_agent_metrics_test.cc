@@ -1,6 +1,8 @@
 // Registration, recording, reporting and unregistration of the application,
 // tier and business-transaction metrics against a real metric registry.
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,48 @@ TEST_F(AppAgentMetricsTest, RegistersOwnThenSlowThenPercentileMetrics) {
                                       a + "Infrastructure Errors per Minute", a + "Error Page Redirects per Minute",
                                       a + "Number of Slow Calls", a + "Number of Very Slow Calls", a + "Stall Count"}),
             offeredNames());
+}
+
+// Every metric of the family goes to the controller with the roll-up settings
+// of its kind: counters of calls and errors as rates, response times and
+// percentiles per node, slow-request counts as sums.
+TEST_F(AppAgentMetricsTest, RegistersEachMetricWithItsRollUpSettings) {
+  configure(7);
+  FakeBusinessTransaction bt(registry(), 12);
+  BTMetrics btMetrics(bt, BTMetricsKey{});
+  AppMetrics app(registry());
+  btMetrics.recordCall(1);
+  app.recordCall(1);
+
+  const struct {
+    std::string name;
+    std::string time, cluster, hole;
+  } cases[] = {
+      {"Calls per Minute", "AVERAGE", "COLLECTIVE", "RATE_COUNTER"},
+      {"Errors per Minute", "AVERAGE", "COLLECTIVE", "RATE_COUNTER"},
+      {"Average Response Time (ms)", "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"},
+      {"HTTP Error Codes per Minute", "AVERAGE", "COLLECTIVE", "RATE_COUNTER"},
+      {"Infrastructure Errors per Minute", "AVERAGE", "COLLECTIVE", "RATE_COUNTER"},
+      {"Error Page Redirects per Minute", "AVERAGE", "COLLECTIVE", "RATE_COUNTER"},
+      {"Number of Slow Calls", "SUM", "COLLECTIVE", "REGULAR_COUNTER"},
+      {"Number of Very Slow Calls", "SUM", "COLLECTIVE", "REGULAR_COUNTER"},
+      {"Stall Count", "SUM", "COLLECTIVE", "REGULAR_COUNTER"},
+      {"95th Percentile Response Time (ms)", "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"},
+  };
+  zentrovalis::pb::Agent::MetricRegistrationRequest request;
+  registry().fillRegistrationRequest(request);
+  ASSERT_EQ(7 + 9, request.metricstoregister_size());
+  for (const auto& identifier : request.metricstoregister()) {
+    const std::string& name = identifier.name();
+    const auto* match = std::find_if(std::begin(cases), std::end(cases), [&](const auto& c) {
+      return name.size() > c.name.size() && name.compare(name.size() - c.name.size(), c.name.size(), c.name) == 0 &&
+             name[name.size() - c.name.size() - 1] == '|';
+    });
+    ASSERT_NE(std::end(cases), match) << name;
+    EXPECT_EQ(match->time, identifier.timerolluptype()) << name;
+    EXPECT_EQ(match->cluster, identifier.clusterrolluptype()) << name;
+    EXPECT_EQ(match->hole, identifier.holetype()) << name;
+  }
 }
 
 // Who may register and when: records made before are aggregated all the same
