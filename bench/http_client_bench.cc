@@ -13,13 +13,13 @@
 #include "agent/log.h"
 #include "bench_support.h"
 #include "app_agent/http/http_client.h"
+#include "support/fixed_request.h"
 #include "support/loopback_controller.h"
 
 #include <cpprest/http_client.h>
 
 namespace {
 
-using zent::agent::http::RequestDestination;
 using zent::agent::http::ResponseStatus;
 
 class NullDelegate : public zent::agent::http::ResponseDelegate {
@@ -32,23 +32,6 @@ class NullDelegate : public zent::agent::http::ResponseDelegate {
 
 const std::string kBody(96, '\x2a');
 const std::string kPath = "/controller/instance/7/metrics_PB_2";
-
-class SmallPost : public zent::agent::http::Request {
- public:
-  const std::string& name() const override { return name_; }
-  RequestDestination destination() const override { return RequestDestination::CONTROLLER; }
-  const std::string& method() const override { return method_; }
-  const std::string& path() const override { return kPath; }
-  const std::string& contentType() const override { return type_; }
-  std::uint64_t bodySize() const override { return kBody.size(); }
-  void writeBody(char* buffer) const override { kBody.copy(buffer, kBody.size()); }
-  void handleResponse(ResponseStatus, std::int32_t, const char*, std::uint64_t) override {}
-
- private:
-  std::string name_ = "Metric data";
-  std::string method_ = "POST";
-  std::string type_ = "application/x-protobuf";
-};
 
 struct Fixture {
   Fixture() {
@@ -106,7 +89,11 @@ BENCHMARK(BM_PlainLibraryPost)->UseRealTime()->MinTime(1.0);
 
 void BM_NativeClientPost(benchmark::State& state) {
   Fixture& f = fixture();
-  auto request = std::make_shared<SmallPost>();
+  zent::testing::FixedRequest::Attributes attributes;
+  attributes.name = "Metric data";
+  attributes.path = kPath;
+  attributes.body = kBody;
+  auto request = std::make_shared<zent::testing::FixedRequest>(std::move(attributes));
   f.delegate.failures = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {

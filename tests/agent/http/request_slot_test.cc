@@ -8,6 +8,7 @@
 
 #include "agent/http/agent_controller_session.h"
 #include "support/capturing_logger.h"
+#include "support/fixed_request.h"
 #include "support/scripted_http_delegate.h"
 
 namespace zent {
@@ -16,38 +17,23 @@ namespace http {
 namespace {
 
 using testing::CapturingLogger;
+using testing::FixedRequest;
 using testing::ScriptedHttpDelegate;
-
-// A plain request that releases its slot when it completes.
-class PlainRequest : public Request {
- public:
-  PlainRequest(std::string name, RequestSlot* slot, int* completions)
-      : name_(std::move(name)), slot_(slot), completions_(completions) {}
-  const std::string& name() const override { return name_; }
-  RequestDestination destination() const override { return RequestDestination::ANALYTICS; }
-  const std::string& method() const override { return method_; }
-  const std::string& path() const override { return path_; }
-  const std::string& contentType() const override { return contentType_; }
-  std::uint64_t bodySize() const override { return 2; }
-  void writeBody(char* buffer) const override { buffer[0] = '{', buffer[1] = '}'; }
-  void handleResponse(ResponseStatus, std::int32_t, const char*, std::uint64_t) override {
-    ++*completions_;
-    slot_->releaseIfHolds(this);
-  }
-
- private:
-  std::string name_;
-  RequestSlot* slot_;
-  int* completions_;
-  std::string method_ = "POST";
-  std::string path_ = "/v1/sinks/bt/";
-  std::string contentType_ = "application/json";
-};
 
 class RequestSlotTest : public ::testing::Test {
  protected:
+  // A request that counts its completion and then releases its slot.
   std::weak_ptr<Request> send(RequestSlot& s, const std::string& name) {
-    return s.send<PlainRequest>(http, name, &s, &completions);
+    FixedRequest::Attributes attributes;
+    attributes.name = name;
+    attributes.path = "/v1/sinks/bt/";
+    attributes.contentType = "application/json";
+    attributes.destination = RequestDestination::ANALYTICS;
+    attributes.body = "{}";
+    return s.send<FixedRequest>(http, attributes, [this, &s](FixedRequest& request) {
+      ++completions;
+      s.releaseIfHolds(&request);
+    });
   }
 
   CapturingLogger logger;

@@ -10,6 +10,7 @@
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/log.h"
 #include "support/capturing_logger.h"
+#include "support/fixed_request.h"
 #include "support/scripted_http_delegate.h"
 
 namespace zent {
@@ -223,29 +224,16 @@ TEST_F(AppAgentControllerSessionTest, ControllerVersionDecidesStackTraceAdds) {
   }
 }
 
-// A request that only records its completion.
-class NamedRequest : public Request {
- public:
-  explicit NamedRequest(std::string name) : name_(std::move(name)) {}
-  const std::string& name() const override { return name_; }
-  RequestDestination destination() const override { return RequestDestination::CONTROLLER; }
-  const std::string& method() const override { return name_; }
-  const std::string& path() const override { return name_; }
-  const std::string& contentType() const override { return name_; }
-  std::uint64_t bodySize() const override { return 0; }
-  void writeBody(char*) const override {}
-  void handleResponse(ResponseStatus, std::int32_t, const char*, std::uint64_t) override {}
-
- private:
-  std::string name_;
-};
-
 TEST_F(AppAgentControllerSessionTest, AbortAllCoversEverySlotInFieldOrder) {
   testing::ScriptedHttpDelegate http(logger);
   RequestSlot* slots[] = {&session.fileUploadSlot, &session.eventDataSlot, &session.configSlot,
                           &session.markNodeHistoricalSlot, &session.metricDataSlot, &session.snapshotDataSlot};
   const char* names[] = {"file", "events", "config", "historical", "metrics", "snapshots"};
-  for (int i = 0; i < 6; ++i) slots[i]->send<NamedRequest>(http, names[i]);
+  for (int i = 0; i < 6; ++i) {
+    testing::FixedRequest::Attributes attributes;
+    attributes.name = names[i];
+    slots[i]->send<testing::FixedRequest>(http, attributes);
+  }
   const std::size_t sends = http.callLog().size();
   session.abortAll();
   const std::vector<std::string> log(http.callLog().begin() + sends, http.callLog().end());

@@ -15,6 +15,7 @@
 #include "agent/log.h"
 #include "app_agent/http/native_pending_request.h"
 #include "support/capturing_logger.h"
+#include "support/fixed_request.h"
 #include "support/loopback_controller.h"
 #include "support/recording_response_delegate.h"
 
@@ -24,6 +25,7 @@ namespace http {
 namespace {
 
 using testing::CapturingLogger;
+using testing::FixedRequest;
 using testing::LoopbackController;
 using testing::LoopbackServer;
 using testing::RecordingResponseDelegate;
@@ -33,33 +35,16 @@ const char kAccountKey[] = "s3cr3t-account-key-7f1c";
 const char kProxyPassword[] = "pr0xy-pa55word-91ab";
 
 // A request as the transports see it; counts completions reaching it.
-class TestRequest : public Request {
- public:
-  TestRequest(std::string path, std::string body = "payload", RequestDestination destination = RequestDestination::CONTROLLER,
-              std::string method = "POST")
-      : path_(std::move(path)), body_(std::move(body)), destination_(destination), method_(std::move(method)) {}
-
-  const std::string& name() const override { return name_; }
-  RequestDestination destination() const override { return destination_; }
-  const std::string& method() const override { return method_; }
-  const std::string& path() const override { return path_; }
-  const std::string& contentType() const override { return contentType_; }
-  std::uint64_t bodySize() const override { return body_.size(); }
-  void writeBody(char* buffer) const override {
-    if (!body_.empty()) std::copy(body_.begin(), body_.end(), buffer);
-  }
-  void handleResponse(ResponseStatus, std::int32_t, const char*, std::uint64_t) override { ++handled; }
-
-  std::atomic<int> handled{0};
-
- private:
-  std::string name_ = "Test data";
-  std::string path_;
-  std::string body_;
-  RequestDestination destination_;
-  std::string method_;
-  std::string contentType_ = "application/x-protobuf";
-};
+std::shared_ptr<FixedRequest> testRequest(std::string path, std::string body = "payload",
+                                          RequestDestination destination = RequestDestination::CONTROLLER,
+                                          std::string method = "POST") {
+  FixedRequest::Attributes attributes;
+  attributes.path = std::move(path);
+  attributes.body = std::move(body);
+  attributes.destination = destination;
+  attributes.method = std::move(method);
+  return std::make_shared<FixedRequest>(std::move(attributes));
+}
 
 std::string basic(const std::string& user, const std::string& password) {
   const std::string text = user + ":" + password;
@@ -89,7 +74,7 @@ class HttpClientTest : public ::testing::Test {
   std::unique_ptr<Client> makeClient() { return makeClient(controllerInfo(stand_.controller().port())); }
 
   // Sends and waits for the one outcome of the request.
-  RecordingResponseDelegate::Outcome exchange(Client& client, const std::shared_ptr<TestRequest>& request) {
+  RecordingResponseDelegate::Outcome exchange(Client& client, const std::shared_ptr<FixedRequest>& request) {
     std::size_t before = delegate_.outcomes().size();
     auto pending = client.sendRequest(request);
     EXPECT_NE(pending, nullptr);
@@ -122,7 +107,7 @@ TEST_F(HttpClientTest, SendsRequestLinePathBodyAndHeadersByDestination) {
     SCOPED_TRACE(static_cast<int>(c.destination));
     c.server->script("PUT", "/controller/instance/0/metrics_PB_2", ScriptedReply::ok("answer"));
     auto request =
-        std::make_shared<TestRequest>("/controller/instance/0/metrics_PB_2?a=1&b=two", body, c.destination, "PUT");
+        testRequest("/controller/instance/0/metrics_PB_2?a=1&b=two", body, c.destination, "PUT");
     auto outcome = exchange(*client, request);
     EXPECT_EQ(outcome.status, ResponseStatus::SUCCESS);
     EXPECT_EQ(outcome.httpStatus, 200);
@@ -149,7 +134,7 @@ TEST_F(HttpClientTest, EmptyBodyAndEmptyAccountName) {
   auto info = controllerInfo(stand_.controller().port());
   info.accountName.clear();
   auto client = makeClient(info);
-  auto outcome = exchange(*client, std::make_shared<TestRequest>("/empty", ""));
+  auto outcome = exchange(*client, testRequest("/empty", ""));
   EXPECT_EQ(outcome.status, ResponseStatus::SUCCESS);
   auto received = stand_.controller().requests();
   ASSERT_EQ(received.size(), 1u);
@@ -191,7 +176,7 @@ TEST_F(HttpClientTest, ResponseAcceptanceTable) {
     std::string path = std::string("/case/") + c.name;
     std::replace(path.begin(), path.end(), ' ', '-');
     stand_.controller().script("POST", path, c.reply);
-    auto outcome = exchange(*client, std::make_shared<TestRequest>(path));
+    auto outcome = exchange(*client, testRequest(path));
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.httpStatus, c.httpStatus);
     EXPECT_EQ(outcome.body, c.body);
@@ -210,11 +195,11 @@ TEST_F(HttpClientTest, BodyCapHoldsForEveryFraming) {
   stand_.controller().script("POST", "/chunked-over-cap", chunkedOverCap);
   auto client = makeClient();
 
-  auto accepted = exchange(*client, std::make_shared<TestRequest>("/at-cap"));
+  auto accepted = exchange(*client, testRequest("/at-cap"));
   EXPECT_EQ(accepted.status, ResponseStatus::SUCCESS);
   EXPECT_EQ(accepted.body.size(), kCap);
 
-  auto refused = exchange(*client, std::make_shared<TestRequest>("/chunked-over-cap"));
+  auto refused = exchange(*client, testRequest("/chunked-over-cap"));
   EXPECT_EQ(refused.status, ResponseStatus::ERROR);
   EXPECT_EQ(refused.httpStatus, 200);
   EXPECT_TRUE(refused.body.empty());
@@ -239,7 +224,7 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutStatus) {
     SCOPED_TRACE(c.name);
     logger_.clear();
     auto client = makeClient(controllerInfo(c.port));
-    auto outcome = exchange(*client, std::make_shared<TestRequest>(c.path));
+    auto outcome = exchange(*client, testRequest(c.path));
     EXPECT_EQ(outcome.status, ResponseStatus::ERROR);
     EXPECT_EQ(outcome.httpStatus, 0);
     EXPECT_TRUE(outcome.body.empty());
@@ -250,7 +235,7 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutStatus) {
 TEST_F(HttpClientTest, CancelBeforeResponseAbortsOnce) {
   stand_.controller().script("POST", "/held", ScriptedReply::hold());
   auto client = makeClient();
-  auto request = std::make_shared<TestRequest>("/held");
+  auto request = testRequest("/held");
   auto pending = client->sendRequest(request);
   ASSERT_NE(pending, nullptr);
   ASSERT_TRUE(stand_.controller().waitForRequests(1));
@@ -270,7 +255,7 @@ TEST_F(HttpClientTest, CancelBeforeResponseAbortsOnce) {
 TEST_F(HttpClientTest, CancelAfterCompletionKeepsTheOutcome) {
   stand_.controller().script("POST", "/fine", ScriptedReply::ok("kept"));
   auto client = makeClient();
-  auto request = std::make_shared<TestRequest>("/fine");
+  auto request = testRequest("/fine");
   auto pending = client->sendRequest(request);
   ASSERT_NE(pending, nullptr);
   ASSERT_TRUE(delegate_.waitFor(1));
@@ -287,8 +272,8 @@ TEST_F(HttpClientTest, RequestsCompleteIndependentlyAndWithoutTheirPendingReques
   stand_.controller().script("POST", "/slow", ScriptedReply::hold());
   stand_.controller().script("POST", "/quick", ScriptedReply::ok("quick"));
   auto client = makeClient();
-  auto slow = std::make_shared<TestRequest>("/slow");
-  auto quick = std::make_shared<TestRequest>("/quick");
+  auto slow = testRequest("/slow");
+  auto quick = testRequest("/quick");
   auto slowPending = client->sendRequest(slow);
   ASSERT_NE(slowPending, nullptr);
   ASSERT_TRUE(stand_.controller().waitForRequests(1));
@@ -310,7 +295,7 @@ TEST_F(HttpClientTest, RequestsCompleteIndependentlyAndWithoutTheirPendingReques
 TEST_F(HttpClientTest, SilentServerTimesOut) {
   stand_.controller().script("POST", "/silent", ScriptedReply::hold());
   auto client = makeClient(controllerInfo(stand_.controller().port()), std::chrono::milliseconds(200));
-  auto outcome = exchange(*client, std::make_shared<TestRequest>("/silent"));
+  auto outcome = exchange(*client, testRequest("/silent"));
   EXPECT_EQ(outcome.status, ResponseStatus::ERROR);
   EXPECT_EQ(outcome.httpStatus, 0);
   EXPECT_TRUE(logger_.has(kChannelHttpClient, LogLevel::WARN, "request timed out"));
@@ -319,7 +304,7 @@ TEST_F(HttpClientTest, SilentServerTimesOut) {
 
 TEST_F(HttpClientTest, RejectedPathSendsNothingAndFailingLoggerStopsNothing) {
   auto client = makeClient();
-  EXPECT_EQ(client->sendRequest(std::make_shared<TestRequest>("/bad path")), nullptr);
+  EXPECT_EQ(client->sendRequest(testRequest("/bad path")), nullptr);
   bool warned = false;
   for (const auto& line : logger_.lines())
     warned |= line.level == LogLevel::WARN &&
@@ -330,7 +315,7 @@ TEST_F(HttpClientTest, RejectedPathSendsNothingAndFailingLoggerStopsNothing) {
   // Every log line fails: the exchange still completes, the failures are reported.
   logger_.throwOnLog("disk full", false);
   stand_.controller().script("POST", "/logged", ScriptedReply::ok("still here"));
-  auto outcome = exchange(*client, std::make_shared<TestRequest>("/logged"));
+  auto outcome = exchange(*client, testRequest("/logged"));
   EXPECT_EQ(outcome.status, ResponseStatus::SUCCESS);
   EXPECT_EQ(outcome.body, "still here");
   EXPECT_FALSE(logger_.errors().empty());
@@ -345,6 +330,7 @@ TEST_F(HttpClientTest, SetUpTable) {
     bool initialized;
     LogLevel level;
     std::string line;
+    bool ssl = false;  // of the controller, which the proxy URI follows
   } cases[] = {
       {"no proxy", "127.0.0.1", "127.0.0.1", nullptr, true, LogLevel::INFO, "Not using an HTTP proxy"},
       {"bad controller uri", "bad host", "127.0.0.1", nullptr, false, LogLevel::WARN,
@@ -353,6 +339,8 @@ TEST_F(HttpClientTest, SetUpTable) {
        "uri http://bad host:2 is invalid, exception "},
       {"bad proxy uri", "127.0.0.1", "127.0.0.1", std::make_shared<ProxyInfo>("bad proxy", 3, "", ""), false,
        LogLevel::WARN, "Proxy uri http://bad proxy:3 is invalid, exception "},
+      {"bad proxy uri, https controller", "127.0.0.1", "127.0.0.1", std::make_shared<ProxyInfo>("bad proxy", 3, "", ""),
+       false, LogLevel::WARN, "Proxy uri https://bad proxy:3 is invalid, exception ", true},
       {"full proxy credentials", "127.0.0.1", "127.0.0.1", std::make_shared<ProxyInfo>("127.0.0.1", 3, "u", "p"),
        true, LogLevel::INFO, "Setting HTTP proxy username/password"},
       {"missing password", "127.0.0.1", "127.0.0.1", std::make_shared<ProxyInfo>("127.0.0.1", 3, "u", ""), true,
@@ -367,6 +355,7 @@ TEST_F(HttpClientTest, SetUpTable) {
     logger_.clear();
     ControllerInfo info = controllerInfo(1);
     info.host = c.controllerHost;
+    info.ssl = c.ssl;
     info.proxy = c.proxy;
     AnalyticsInfo analytics;
     analytics.host = c.analyticsHost;
@@ -384,7 +373,7 @@ TEST_F(HttpClientTest, SetUpTable) {
     EXPECT_EQ(client.controllerInfo().host, c.controllerHost);
     if (!c.initialized) {
       for (auto destination : {RequestDestination::CONTROLLER, RequestDestination::ANALYTICS}) {
-        auto request = std::make_shared<TestRequest>("/x", "b", destination);
+        auto request = testRequest("/x", "b", destination);
         EXPECT_EQ(client.sendRequest(request), nullptr);
       }
       EXPECT_EQ(logger_.count("Not sending out request, http client not initialized correctly"), 2u);
@@ -404,7 +393,7 @@ TEST_F(HttpClientTest, ProxyCarriesControllerRequestsWithCredentialsOnlyWhenComp
     ControllerInfo info = controllerInfo(stand_.controller().port());
     info.proxy = std::make_shared<ProxyInfo>("127.0.0.1", stand_.proxy().port(), c.user, c.password);
     auto client = makeClient(info);
-    auto outcome = exchange(*client, std::make_shared<TestRequest>("/via-proxy?q=1"));
+    auto outcome = exchange(*client, testRequest("/via-proxy?q=1"));
     EXPECT_EQ(outcome.status, ResponseStatus::SUCCESS);
     ++proxied;
     auto atProxy = stand_.proxy().requests();
@@ -419,7 +408,7 @@ TEST_F(HttpClientTest, ProxyCarriesControllerRequestsWithCredentialsOnlyWhenComp
               basic("corvanthine-agent@acme", kAccountKey));
 
     // The analytics sink never goes through the proxy.
-    exchange(*client, std::make_shared<TestRequest>("/v1/sinks/bt/", "[]", RequestDestination::ANALYTICS));
+    exchange(*client, testRequest("/v1/sinks/bt/", "[]", RequestDestination::ANALYTICS));
     EXPECT_EQ(stand_.proxy().requests().size(), proxied);
   }
 }
@@ -434,7 +423,7 @@ TEST_F(HttpClientTest, HttpsControllerTunnelsThroughTheProxy) {
   // tunnelled request, which the leak checker would report.
   info.proxy = std::make_shared<ProxyInfo>("127.0.0.1", stand_.proxy().port(), "", "");
   auto client = makeClient(info);
-  auto outcome = exchange(*client, std::make_shared<TestRequest>("/tunnelled"));
+  auto outcome = exchange(*client, testRequest("/tunnelled"));
   EXPECT_EQ(outcome.status, ResponseStatus::SUCCESS);
   auto atProxy = stand_.proxy().requests();
   ASSERT_EQ(atProxy.size(), 1u);
@@ -469,7 +458,7 @@ TEST_F(HttpClientTest, TlsNeedsATrustedCertificateForTheHost) {
     info.certificateFile = c.file;
     info.certificateDir = c.dir;
     auto client = makeClient(info);
-    auto outcome = exchange(*client, std::make_shared<TestRequest>("/secure"));
+    auto outcome = exchange(*client, testRequest("/secure"));
     EXPECT_EQ(outcome.status, c.status);
   }
   ASSERT_EQ(tls.requests().size(), 2u);
@@ -483,10 +472,10 @@ TEST_F(HttpClientTest, TraceLogsShowRequestAndResponseButNoSecrets) {
   auto client = makeClient(info);
   stand_.controller().script("POST", "/controller/instance/0/events_PB_2",
                              ScriptedReply::ok("events answer"));
-  exchange(*client, std::make_shared<TestRequest>("/controller/instance/0/events_PB_2?x=y", "abc"));
-  exchange(*client, std::make_shared<TestRequest>("/v1/sinks/bt/", "[]", RequestDestination::ANALYTICS));
+  exchange(*client, testRequest("/controller/instance/0/events_PB_2?x=y", "abc"));
+  exchange(*client, testRequest("/v1/sinks/bt/", "[]", RequestDestination::ANALYTICS));
   stand_.controller().script("POST", "/fail", ScriptedReply::withStatus(500, "bad"));
-  exchange(*client, std::make_shared<TestRequest>("/fail"));
+  exchange(*client, testRequest("/fail"));
 
   const std::string port = std::to_string(stand_.controller().port());
   EXPECT_TRUE(logger_.has(kChannelHttpClient, LogLevel::TRACE,

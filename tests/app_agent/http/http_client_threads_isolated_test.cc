@@ -10,6 +10,7 @@
 
 #include "app_agent/http/http_client.h"
 #include "support/capturing_logger.h"
+#include "support/fixed_request.h"
 #include "support/loopback_controller.h"
 #include "support/recording_response_delegate.h"
 
@@ -23,24 +24,12 @@ namespace agent {
 namespace http {
 namespace {
 
-class PathRequest : public Request {
- public:
-  explicit PathRequest(std::string path) : path_(std::move(path)) {}
-  const std::string& name() const override { return name_; }
-  RequestDestination destination() const override { return RequestDestination::CONTROLLER; }
-  const std::string& method() const override { return method_; }
-  const std::string& path() const override { return path_; }
-  const std::string& contentType() const override { return type_; }
-  std::uint64_t bodySize() const override { return 4; }
-  void writeBody(char* buffer) const override { std::copy_n("body", 4, buffer); }
-  void handleResponse(ResponseStatus, std::int32_t, const char*, std::uint64_t) override {}
-
- private:
-  std::string name_ = "Test data";
-  std::string method_ = "POST";
-  std::string path_;
-  std::string type_ = "application/x-protobuf";
-};
+std::shared_ptr<Request> pathRequest(std::string path) {
+  testing::FixedRequest::Attributes attributes;
+  attributes.path = std::move(path);
+  attributes.body = "body";
+  return std::make_shared<testing::FixedRequest>(std::move(attributes));
+}
 
 TEST(HttpClientThreadsTest, ConcurrentRequestsAndCancelsDeliverExactlyOnce) {
   testing::CapturingLogger logger;
@@ -60,7 +49,7 @@ TEST(HttpClientThreadsTest, ConcurrentRequestsAndCancelsDeliverExactlyOnce) {
   std::vector<std::shared_ptr<Request>> requests;
   std::vector<std::unique_ptr<PendingRequest>> pending;
   for (int i = 0; i < kRequests; ++i) {
-    requests.push_back(std::make_shared<PathRequest>(i % 4 < 2 ? "/held" : "/quick"));
+    requests.push_back(pathRequest(i % 4 < 2 ? "/held" : "/quick"));
     pending.push_back(client.sendRequest(requests.back()));
     ASSERT_NE(pending.back(), nullptr);
   }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "agent/log.h"
 #include "app_agent/http/native_pending_request.h"
 #include "support/capturing_logger.h"
+#include "support/fixed_request.h"
 #include "support/loopback_controller.h"
 
 namespace zent {
@@ -17,30 +17,19 @@ namespace http {
 namespace {
 
 using testing::CapturingLogger;
+using testing::FixedRequest;
 using testing::LoopbackController;
 using testing::LoopbackServer;
 using testing::ScriptedReply;
 
-class MarkHistoricalRequest : public Request {
- public:
-  const std::string& name() const override { return name_; }
-  RequestDestination destination() const override { return RequestDestination::CONTROLLER; }
-  const std::string& method() const override { return method_; }
-  const std::string& path() const override { return path_; }
-  const std::string& contentType() const override { return contentType_; }
-  std::uint64_t bodySize() const override { return body_.size(); }
-  void writeBody(char* buffer) const override { std::copy(body_.begin(), body_.end(), buffer); }
-  void handleResponse(ResponseStatus, std::int32_t, const char*, std::uint64_t) override { ++handled; }
-
-  std::atomic<int> handled{0};
-
- private:
-  std::string name_ = "Mark node historical";
-  std::string method_ = "POST";
-  std::string path_ = "/controller/rest/mark-nodes-historical?application-component-node-ids=42";
-  std::string contentType_ = "application/json";
-  std::string body_ = "{}";
-};
+std::shared_ptr<FixedRequest> markHistoricalRequest() {
+  FixedRequest::Attributes attributes;
+  attributes.name = "Mark node historical";
+  attributes.path = "/controller/rest/mark-nodes-historical?application-component-node-ids=42";
+  attributes.contentType = "application/json";
+  attributes.body = "{}";
+  return std::make_shared<FixedRequest>(std::move(attributes));
+}
 
 class SynchronousClientTest : public ::testing::Test {
  protected:
@@ -84,7 +73,7 @@ TEST_F(SynchronousClientTest, OneBlockingExchangeWithLoggedOutcome) {
     LoopbackServer server("controller");
     server.script("POST", "/controller/rest/mark-nodes-historical", c.reply);
     auto client = makeClient(server.port());
-    auto request = std::make_shared<MarkHistoricalRequest>();
+    auto request = markHistoricalRequest();
     auto pending = client.sendRequest(request);
     ASSERT_NE(pending, nullptr);
     EXPECT_NE(dynamic_cast<EmptyNativePendingRequest*>(pending.get()), nullptr);
@@ -109,14 +98,14 @@ TEST_F(SynchronousClientTest, UnreachableControllerAndDisabledClient) {
     closedPort = gone.port();
   }
   auto client = makeClient(closedPort);
-  auto pending = client.sendRequest(std::make_shared<MarkHistoricalRequest>());
+  auto pending = client.sendRequest(markHistoricalRequest());
   EXPECT_NE(pending, nullptr);
   EXPECT_TRUE(logger_.contains("synchronous request had HTTP exception: "));
 
   ControllerInfo bad;
   bad.host = "bad host";
   SynchronousClient disabled(bad, AnalyticsInfo(), logger_);
-  EXPECT_EQ(disabled.sendRequest(std::make_shared<MarkHistoricalRequest>()), nullptr);
+  EXPECT_EQ(disabled.sendRequest(markHistoricalRequest()), nullptr);
   EXPECT_TRUE(logger_.has(kChannelHttpClient, LogLevel::WARN,
                           "Not sending out request, http client not initialized correctly"));
 }
