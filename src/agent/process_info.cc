@@ -31,13 +31,13 @@ ProcessInfo ProcessInfo::collect(Logger& logger) {
   info.hostName_ = platform::hostName();
   const platform::OperatingSystem os = platform::currentOperatingSystem();
   info.osVersion_ = os.version;
-  info.cpuArchitecture_ = os.architecture;
+  info.osArch_ = os.architecture;
   info.osName_ = os.name;
   info.processId_ = platform::processId();
   info.workingDirectory_ = platform::firstSeenWorkingDirectory();
   info.environment_ = cleanEnvironment(platform::environmentBlock());
-  info.containerId_.clear();
-  info.hostAddresses_ = hostAddressesOf(logger, info.hostName_);
+  info.containerSha_.clear();
+  info.addresses_ = hostAddressesOf(logger, info.hostName_);
   return info;
 }
 

@@ -30,27 +30,27 @@ class ProcessInfo : public Loggable {
   static std::vector<std::string> hostAddressesOf(Logger& logger, const std::string& host);
 
   const std::string& osName() const { return osName_; }
-  const std::string& cpuArchitecture() const { return cpuArchitecture_; }
+  const std::string& osArch() const { return osArch_; }
   const std::string& osVersion() const { return osVersion_; }
   const std::string& processId() const { return processId_; }
   const std::string& workingDirectory() const { return workingDirectory_; }
   const std::string& hostName() const { return hostName_; }
   const std::vector<EnvironmentPair>& environment() const { return environment_; }
-  const std::string& containerId() const { return containerId_; }
-  const std::vector<std::string>& hostAddresses() const { return hostAddresses_; }
+  const std::string& containerSha() const { return containerSha_; }
+  const std::vector<std::string>& addresses() const { return addresses_; }
 
  private:
   explicit ProcessInfo(Logger& logger) : Loggable(logger) {}
 
   std::string osName_;
-  std::string cpuArchitecture_;
+  std::string osArch_;
   std::string osVersion_;
   std::string processId_;
   std::string workingDirectory_;
   std::string hostName_;
   std::vector<EnvironmentPair> environment_;
-  std::string containerId_;
-  std::vector<std::string> hostAddresses_;
+  std::string containerSha_;
+  std::vector<std::string> addresses_;
 };
 
 }  // namespace agent

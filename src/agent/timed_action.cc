@@ -17,6 +17,7 @@ void TimedActionBase::reschedule(Duration delay) {
   std::lock_guard<std::mutex> lock(timerMutex_);
   boost::system::error_code ignored;
   timer_.cancel(ignored);
+  ++arming_;
   arm(delay);
 }
 
@@ -27,12 +28,21 @@ void TimedActionBase::markFinalRun(std::shared_ptr<CountdownLatch> latch) {
 
 void TimedActionBase::startWait(Duration delay) {
   timer_.expires_after(delay > Duration::zero() ? delay : Duration::zero());
+  const std::uint64_t arming = ++arming_;
   std::weak_ptr<TimedActionBase> weak = weak_from_this();
-  timer_.async_wait([weak](const boost::system::error_code& error) {
+  timer_.async_wait([weak, arming](const boost::system::error_code& error) {
     // The action stays alive while its completion runs, even when its
     // scheduler lets go of it meanwhile.
-    if (std::shared_ptr<TimedActionBase> self = weak.lock()) self->onTimer(error);
+    std::shared_ptr<TimedActionBase> self = weak.lock();
+    if (!self) return;
+    if (!error && !self->isCurrentArming(arming)) return;  // superseded, as if cancelled
+    self->onTimer(error);
   });
+}
+
+bool TimedActionBase::isCurrentArming(std::uint64_t arming) {
+  std::lock_guard<std::mutex> lock(timerMutex_);
+  return arming == arming_;
 }
 
 void TimedActionBase::runCallback() noexcept {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,12 @@ class TimedActionBase : public std::enable_shared_from_this<TimedActionBase> {
   boost::asio::steady_timer timer_;
 
  private:
+  // Whether the wait started as this arming is still the latest one. A firing
+  // that was already due when the action was rescheduled cannot be cancelled
+  // any more; its completion finds itself superseded and runs nothing.
+  bool isCurrentArming(std::uint64_t arming);
+
+  std::uint64_t arming_ = 0;  // under timerMutex_; changed by every cancel and arm
   std::atomic<bool> finalRunMark_{false};
   std::shared_ptr<CountdownLatch> finalRunLatch_;  // written before the mark is set
 };

@@ -73,16 +73,16 @@ TEST(ProcessInfoTest, CollectsTheTruthAboutThisProcessAndHost) {
 
   EXPECT_EQ(info.osName(), "Linux");
   EXPECT_EQ(info.osVersion(), firstLineOf("/proc/sys/kernel/osrelease"));
-  EXPECT_EQ(info.cpuArchitecture(), expectedArchitecture());
+  EXPECT_EQ(info.osArch(), expectedArchitecture());
   EXPECT_EQ(info.processId(), std::to_string(getpid()));
   EXPECT_EQ(info.hostName(), firstLineOf("/proc/sys/kernel/hostname"));
   EXPECT_EQ(info.workingDirectory(), firstSeen);
   EXPECT_TRUE(std::filesystem::path(info.workingDirectory()).is_absolute());
-  EXPECT_TRUE(info.containerId().empty());
+  EXPECT_TRUE(info.containerSha().empty());
   const Pairs& env = info.environment();
   EXPECT_NE(std::find(env.begin(), env.end(), ProcessInfo::EnvironmentPair("ZENT_PROCESS_INFO_TEST", "onetwo three")),
             env.end());
-  for (const auto& address : info.hostAddresses()) {
+  for (const auto& address : info.addresses()) {
     EXPECT_NE(address.rfind("127.", 0), 0u) << address;
     EXPECT_NE(address, "::1");
   }

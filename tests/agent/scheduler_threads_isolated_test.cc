@@ -123,6 +123,49 @@ TEST(SchedulerTest, OneShotActionsFireOncePerArmingOnTheSchedulerThread) {
   }
 }
 
+// Two timers that expired together are both due before either callback runs.
+// While the first callback holds the thread, the second action is disarmed
+// (one-shot) or moved far away (periodic): its firing that was already due
+// must not run, and a periodic action keeps the new delay.
+TEST(SchedulerTest, ADueFiringIsDroppedWhenRescheduledBeforeItRuns) {
+  for (const bool periodic : {false, true}) {
+    SCOPED_TRACE(periodic ? "periodic" : "one-shot");
+    EventLog log;
+    CountdownLatch entered(1);
+    CountdownLatch release(1);
+    std::atomic<int> started{0};
+    Scheduler scheduler(false);
+    const auto callback = [&](const std::string& label) {
+      return [&, label] {
+        log.record(label);
+        if (started.fetch_add(1) == 0) {
+          entered.countDown();
+          release.wait(0ms);
+        }
+      };
+    };
+    for (const char* name : {"a", "b"}) {
+      if (periodic) {
+        scheduler.addTimedAction(name, 1ns, 1h, callback(name));
+      } else {
+        scheduler.addMutableTimedAction(name, 1ns, callback(name));
+      }
+    }
+    scheduler.addMutableTimedAction("sentinel", 0ns, log.recorder("sentinel"));
+    std::this_thread::sleep_for(2ms);  // both timers expire before the loop starts
+    scheduler.start();
+    ASSERT_TRUE(entered.wait(10s));
+    const std::string first = log.labels().front();
+    const std::string second = first == "a" ? "b" : "a";
+    scheduler.reschedule(second, periodic ? Scheduler::Duration(1h) : Scheduler::Duration::zero());
+    release.countDown();
+    // Armed after the second firing was due, the sentinel runs after it.
+    scheduler.reschedule("sentinel", 1ns);
+    ASSERT_TRUE(log.waitFor("sentinel", 1));
+    EXPECT_EQ(log.labels(), (std::vector<std::string>{first, "sentinel"}));
+  }
+}
+
 TEST(SchedulerTest, PeriodIsCountedFromTheEndOfTheCallback) {
   constexpr auto kInterval = 30ms;
   EventLog log;
