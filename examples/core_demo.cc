@@ -165,7 +165,7 @@ int main() {
 
   const ProcessInfo process = ProcessInfo::collect(agent.logger());
   std::cout << "process " << process.processId() << " on " << process.osName() << " " << process.osVersion() << " ("
-            << process.cpuArchitecture() << "), host " << process.hostName() << ", "
+            << process.osArch() << "), host " << process.hostName() << ", "
             << process.environment().size() << " environment entries\n";
 
   for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
