@@ -41,7 +41,7 @@ class DemoState : public AgentState {
 
 class DemoAgent : public Agent {
  public:
-  DemoAgent(HTTPDelegate& http, std::unique_ptr<Logger> logger) : Agent(nullptr, http, std::move(logger), "1.0.0", "demo") {
+  DemoAgent(HTTPDelegate& http, std::unique_ptr<Logger> logger) : Agent(nullptr, http, std::move(logger), "4.5.23.0", "") {
     setState(std::make_shared<DemoState>(this->logger()));
   }
   void updateConfig() override {}
