@@ -5,6 +5,7 @@
 
 #include "agent/guid.h"
 #include "agent/logger.h"
+#include "bench_support.h"
 #include "agent/node_properties_manager.h"
 #include "platform/secure_random.h"
 
@@ -14,13 +15,7 @@
 
 namespace {
 
-class QuietLogger : public zent::agent::Logger {
- public:
-  void configure(const std::string&) override {}
-  bool isEnabled(const std::string&, zent::agent::LogLevel) const override { return false; }
-  void log(const std::string&, zent::agent::LogLevel, const std::string&) override {}
-  void onLoggingError(const std::string&) override {}
-};
+using QuietLogger = zent::bench::SilentLogger;
 
 // Baseline: a relaxed load of a plain atomic 64-bit value.
 void BM_PlainAtomicRead(benchmark::State& state) {

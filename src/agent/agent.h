@@ -27,7 +27,8 @@ class HTTPDelegate;
 
 using metrics::MetricHandle;
 
-// A "%1%"-style format with its arguments, turned into text only when the
+// A "%1%"-style format with its arguments. The arguments are turned into
+// text when the format is built; the message is put together only when the
 // line is going to be written.
 class LogFormat {
  public:

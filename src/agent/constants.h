@@ -29,26 +29,8 @@ inline const std::string kEmptyText;
 constexpr int kNumOverflowKinds = 2;
 inline constexpr const char* kOverflowKindNames[kNumOverflowKinds] = {"OVERFLOW_BT", "SNAPSHOT_COUNTER"};
 
-// Operating-system and processor words of the process information.
-inline const std::string kOsWindows = "Windows";
-inline const std::string kOsServer = "Server";
-inline const std::string kOsUnknownVersion = "Unknown";
-inline const std::string kOs2012 = "2012";
-inline const std::string kOs2008 = "2008";
-inline const std::string kOs2003 = "2003";
-inline const std::string kOsR2 = "R2";
-inline const std::string kOsOrHigher = "or higher";
-inline const std::string kOs8 = "8";
-inline const std::string kOs7 = "7";
-inline const std::string kOsVista = "Vista";
-inline const std::string kOsXp = "XP";
-inline const std::string kOsXp64 = "XP 64-bit";
-inline const std::string kOsSp1 = "SP1";
-inline const std::string kOsSp2 = "SP2";
-inline const std::string kOsSp3 = "SP3";
-inline const std::string kCpuX86 = "x86";
-inline const std::string kCpuX86_64 = "x86_64";
-inline const std::string kCpuUnknown = "Unknown";
+// The operating-system and processor words of the process information live
+// with their only reader, the platform layer (src/platform/).
 
 // Node-property names that code reads by name (node properties, the
 // configuration answer's handler, the transaction registry).

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/architecture_words.h"
+
 extern char** environ;
 
 namespace zent {
@@ -21,8 +23,6 @@ namespace {
 
 const char* const kLinux = "Linux";
 const char* const kUnknown = "Unknown";
-const char* const kArchX86 = "x86";
-const char* const kArchX86_64 = "x86_64";
 
 constexpr std::size_t kHostNameBufferSize = 1024;
 
@@ -59,7 +59,7 @@ std::string addressText(const addrinfo& entry) {
 }  // namespace
 
 OperatingSystem currentOperatingSystem() {
-  OperatingSystem os{kLinux, kUnknown, kUnknown};
+  OperatingSystem os{kLinux, kUnknown, kArchUnknown};
   struct utsname names;
   if (uname(&names) == 0) {
     os.version = names.release;
@@ -74,7 +74,7 @@ const char* linuxArchitectureName(const std::string& machine) {
       machine.compare(2, 2, "86") == 0) {
     return kArchX86;
   }
-  return kUnknown;
+  return kArchUnknown;
 }
 
 std::string hostName() {

@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "platform/architecture_words.h"
+
 namespace zent {
 namespace platform {
 namespace {
@@ -9,8 +11,6 @@ namespace {
 const char* const kWindows = "Windows";
 const char* const kServer = "Server";
 const char* const kUnknown = "Unknown";
-const char* const kArchX86 = "x86";
-const char* const kArchX86_64 = "x86_64";
 
 constexpr std::uint16_t kProcessorArchitectureIntel = 0;
 constexpr std::uint16_t kProcessorArchitectureAmd64 = 9;
@@ -65,7 +65,7 @@ const char* windowsArchitectureName(std::uint16_t processorArchitecture) {
     case kProcessorArchitectureAmd64:
       return kArchX86_64;
     default:
-      return kUnknown;
+      return kArchUnknown;
   }
 }
 

@@ -29,6 +29,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace zent {
 namespace testing {
 
@@ -681,7 +683,7 @@ bool looksLikeIp(const std::string& name) {
 }  // namespace
 
 struct TestCertificateAuthority::Impl {
-  std::string dir;
+  TempDir dir;  // removed with its contents with the authority
   std::string caFile;
   std::string caDir;
   KeyPtr key;
@@ -691,18 +693,15 @@ struct TestCertificateAuthority::Impl {
 };
 
 TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName) : impl_(std::make_unique<Impl>()) {
-  char pattern[] = "/tmp/zent-test-ca-XXXXXX";
-  check(::mkdtemp(pattern) != nullptr, "temporary directory");
-  impl_->dir = pattern;
   impl_->key = newKey();
   impl_->cert = makeCertificate(impl_->key.get(), commonName, nullptr, nullptr, 1,
                                 {{NID_basic_constraints, "critical,CA:TRUE"},
                                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                  {NID_subject_key_identifier, "hash"}});
   const std::string pem = pemOf(impl_->cert.get());
-  impl_->caFile = impl_->dir + "/ca.pem";
+  impl_->caFile = impl_->dir.file("ca.pem");
   std::ofstream(impl_->caFile) << pem;
-  impl_->caDir = impl_->dir + "/trusted";
+  impl_->caDir = impl_->dir.file("trusted");
   std::filesystem::create_directory(impl_->caDir);
   char hashName[32];
   std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(impl_->cert.get()),
@@ -710,10 +709,7 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName
   std::ofstream(impl_->caDir + "/" + hashName) << pem;
 }
 
-TestCertificateAuthority::~TestCertificateAuthority() {
-  std::error_code ec;
-  std::filesystem::remove_all(impl_->dir, ec);
-}
+TestCertificateAuthority::~TestCertificateAuthority() = default;
 
 const std::string& TestCertificateAuthority::caFile() const { return impl_->caFile; }
 const std::string& TestCertificateAuthority::caDir() const { return impl_->caDir; }
