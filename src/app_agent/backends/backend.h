@@ -88,6 +88,8 @@ class Backend final : public metrics::BackendInfo, public Loggable {
                           const std::string& applicationFormat,
                           const std::string& federatedFormat) const override;
   std::string effectiveExitType() const override;
+  // The name the backend was created or first named with.
+  const std::string& displayName() const override;
   metrics::MetricRegistry& metricRegistry() const override { return *registry_; }
 
   // The controller's view; absent fields read as 0 or the empty text.
@@ -96,7 +98,6 @@ class Backend final : public metrics::BackendInfo, public Loggable {
   bool isResolvedToComponent() const { return componentId() > 0; }
   std::int64_t destinationApplicationId() const;
   bool isCrossApplication() const { return destinationApplicationId() > 0; }
-  const std::string& displayName() const;
   // The registry names a backend that has no display name.
   void setDisplayName(const std::string& name);
   const std::string& exitPointType() const;

@@ -107,7 +107,7 @@ TEST_F(BackendTest, CreatedFromTheRegistrysRecord) {
   EXPECT_TRUE(backend->overflow());
   EXPECT_EQ(BackendState::UNREGISTERED, backend->state());
   EXPECT_FALSE(backend->correlationEnabled());
-  EXPECT_EQ("mongo", backend->displayName());
+  EXPECT_EQ("mongo", static_cast<const metrics::BackendInfo&>(*backend).displayName());
   EXPECT_EQ("CUSTOM", backend->exitPointType());
   EXPECT_EQ("MONGODB", backend->exitPointSubtype());
   EXPECT_EQ("MONGODB", backend->effectiveExitType());
