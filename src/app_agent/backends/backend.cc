@@ -18,7 +18,9 @@ namespace {
 const std::string kCustomExitType = "CUSTOM";
 const std::string kEmpty;
 
-bool isCategory(std::int32_t category) { return category >= metrics::READ && category < metrics::NUM_METRIC_CATEGORIES; }
+bool isCategory(std::int32_t category) {
+  return category >= metrics::READ && category < metrics::NUM_METRIC_CATEGORIES;
+}
 
 }  // namespace
 

@@ -15,10 +15,26 @@ namespace {
 // Indexed by slot; slots 0 and 18 have no name.
 const std::array<std::string, IdentifyingProperties::kSlotCount>& standardNames() {
   static const std::array<std::string, IdentifyingProperties::kSlotCount> kNames = {
-      "",             "HOST",          "PORT",        "DATABASE",         "SERVER POOL",
-      "URL",          "QUERY STRING",  "ENDPOINT",    "BUCKET NAME",      "CLUSTER NAME",
-      "KEYSPACE",     "DATA CENTER",   "RACK",        "VENDOR",           "DESTINATION_NAME",
-      "DESTINATION_TYPE", "ROUTING KEY", "EXCHANGE",  ""};
+      "",                  // 0: never used
+      "HOST",              // 1
+      "PORT",              // 2
+      "DATABASE",          // 3
+      "SERVER POOL",       // 4
+      "URL",               // 5
+      "QUERY STRING",      // 6
+      "ENDPOINT",          // 7
+      "BUCKET NAME",       // 8
+      "CLUSTER NAME",      // 9
+      "KEYSPACE",          // 10
+      "DATA CENTER",       // 11
+      "RACK",              // 12
+      "VENDOR",            // 13
+      "DESTINATION_NAME",  // 14
+      "DESTINATION_TYPE",  // 15
+      "ROUTING KEY",       // 16
+      "EXCHANGE",          // 17
+      "",                  // 18: any custom name
+  };
   return kNames;
 }
 
