@@ -1,0 +1,160 @@
+#pragma once
+
+// Where an exit call goes, as a small set of named texts: seventeen standard
+// names with fixed slots, and custom names in a map ordered byte by byte.
+// The same set is the identity of a discovered backend. Plain values: copied
+// freely, no virtual operations, no locks.
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace zent {
+namespace agent {
+
+class Logger;
+
+// Upper-cases ASCII letters byte by byte; every other byte is kept. The
+// result never depends on the process locale, so identities built from it
+// are the same everywhere.
+std::string toUpperCopy(const std::string& text);
+
+class IdentifyingProperties {
+ public:
+  // Slots 1 to 17 are the standard names; 18 stands for any other name.
+  static constexpr int kFirstStandardProperty = 1;
+  static constexpr int kLastStandardProperty = 17;
+  static constexpr int kCustomProperty = 18;
+  static constexpr std::size_t kSlotCount = 19;
+
+  using CustomMap = std::map<std::string, std::string>;
+
+  // One (name, value) pair of the iteration; both refer into the set.
+  struct Property {
+    const std::string& name;
+    const std::string& value;
+  };
+
+  // Standard properties that are set, by ascending slot, then the custom
+  // properties in map order. Every listing of a set (text form, hash,
+  // controller records, a backend's copy) follows this order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Property;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Property;
+
+    Property operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const {
+      return slot_ == other.slot_ && (slot_ != kCustomProperty || custom_ == other.custom_);
+    }
+    bool operator!=(const const_iterator& other) const { return !(*this == other); }
+
+   private:
+    friend class IdentifyingProperties;
+    const_iterator(const IdentifyingProperties* owner, int slot, CustomMap::const_iterator custom)
+        : owner_(owner), slot_(slot), custom_(custom) {}
+    // Moves to the first set standard slot at or after slot_, else to the
+    // custom entries.
+    void skipUnset();
+
+    const IdentifyingProperties* owner_;
+    int slot_;
+    CustomMap::const_iterator custom_;
+  };
+
+  IdentifyingProperties() = default;
+
+  // The slot of a standard name, compared exactly (case and blanks count);
+  // kCustomProperty for any other text, the empty text included.
+  static int propertyIndex(const std::string& name);
+  // The name of slots 1 to 17; any other index is a consistency failure
+  // reported to the logger, and yields the empty text.
+  static const std::string& propertyName(int index, Logger& logger);
+
+  // Upper-cases the name (toUpperCopy), then stores or replaces the value of
+  // that standard or custom property. A standard property once set stays set.
+  void set(const std::string& name, const std::string& value);
+
+  // Neither upper-cases: the name must be given as stored.
+  bool has(const std::string& name) const;
+  // The value of a present property; an absent one is a consistency failure
+  // reported to the logger, and yields the empty text. Ask has first.
+  const std::string& get(const std::string& name, Logger& logger) const;
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  bool empty() const { return properties_.none() && customProperties_.empty(); }
+  std::size_t size() const { return properties_.count() + customProperties_.size(); }
+
+  const CustomMap& customProperties() const { return customProperties_; }
+
+  // Same standard properties with the same values, same custom pairs;
+  // insertion order does not matter.
+  bool operator==(const IdentifyingProperties& other) const;
+  bool operator!=(const IdentifyingProperties& other) const { return !(*this == other); }
+
+ private:
+  std::array<std::string, kSlotCount> values_;
+  // Bit i: standard property i has a value. Bits 0 and 18 stay clear.
+  std::bitset<kSlotCount> properties_;
+  CustomMap customProperties_;
+};
+
+// "{" + "NAME=value " for each pair in iteration order + "}".
+std::ostream& operator<<(std::ostream& out, const IdentifyingProperties& properties);
+
+// Boost's hash_combine over the names and values in iteration order, from 0.
+// Equal sets hash equal; used only inside hash tables.
+std::size_t hash_value(const IdentifyingProperties& properties);
+
+// What an exit call presents to the backend registry.
+class BackendKey {
+ public:
+  // Empty texts, no properties, no backend configuration rules: the key of
+  // an in-process asynchronous exit call, which never reaches the registry.
+  BackendKey() = default;
+  BackendKey(std::string exitType, std::string exitSubType, std::string backendName, bool useBackendConfig)
+      : exitType_(std::move(exitType)),
+        exitSubType_(std::move(exitSubType)),
+        backendName_(std::move(backendName)),
+        useBackendConfig_(useBackendConfig) {}
+
+  void addIdentifyingProperty(const std::string& name, const std::string& value) {
+    identifyingProperties_.set(name, value);
+  }
+
+  // For example "HTTP", "DB", "CACHE", "JMS", "CUSTOM".
+  const std::string& exitType() const { return exitType_; }
+  // May be empty.
+  const std::string& exitSubType() const { return exitSubType_; }
+  const IdentifyingProperties& identifyingProperties() const { return identifyingProperties_; }
+  // Empty when the caller named no backend.
+  const std::string& backendName() const { return backendName_; }
+  // The controller's backend configuration rules decide identity and name.
+  bool useBackendConfig() const { return useBackendConfig_; }
+
+ private:
+  std::string exitType_;
+  std::string exitSubType_;
+  IdentifyingProperties identifyingProperties_;
+  std::string backendName_;
+  bool useBackendConfig_ = false;
+};
+
+}  // namespace agent
+}  // namespace zent
