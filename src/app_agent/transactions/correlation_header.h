@@ -1,0 +1,160 @@
+#pragma once
+
+// The correlation header that links a business transaction across tiers: a
+// flat text of key=value pairs joined by "*", received by the called tier and
+// parsed here. The header is outside input: it is capped in size, every number
+// is read strictly, and chain items must have their form before they can
+// reach metric paths; anything else leaves the header (or its chain) empty
+// rather than failing.
+//
+// A header is built once per incoming request and owned by its transaction
+// context; each exit call starts from a copy and evolves independently.
+// Used on the JavaScript thread only; no lock.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/logger.h"
+
+namespace zent {
+namespace agent {
+
+// Caps on a received header: a longer text, or one of more pieces, gives an
+// empty header; a chain list of more items gives no chain.
+constexpr std::size_t kMaxCorrelationHeaderBytes = 8 * 1024;
+constexpr std::size_t kMaxCorrelationHeaderPieces = 64;
+constexpr std::size_t kMaxCorrelationListItems = 64;
+// Exit types and subtypes in a received chain: at most this many bytes.
+constexpr std::size_t kMaxChainExitTypeBytes = 64;
+
+// Exit types (and subtypes) for which a called tier resolves nothing and adds
+// its own hop: exactly "JMS" and "WEBSPHERE_MQ".
+bool isDoNotResolveExitType(std::string_view exitType);
+
+// A GUID text: 8-4-4-4-12 hexadecimal digits (either case).
+bool isGuidText(std::string_view text);
+
+// "{[UNRESOLVED][" + id + "]}": the id (up to the last "]}", or to the end
+// when there is none); empty for any other text.
+std::string extractUnresolvedBackendId(const std::string& text);
+// "Ex" + rest: the rest; empty for any other text.
+std::string extractExternalApplication(const std::string& text);
+
+// An application of a federated account that a hop was resolved to.
+struct ExternalApplication {
+  std::string accountGuid;
+  std::int64_t applicationId = 0;
+};
+
+// One hop of the chain a transaction has passed through, or (with an empty
+// destination) the in-process calls of the calling tier.
+class ExitChainElement {
+ public:
+  // A hop. An "Ex" destination of an account GUID, ":" and a number names its
+  // external application; without ":" or a number it names none.
+  ExitChainElement(std::string from, std::string to, std::string exitType, std::string exitSubtype,
+                   std::vector<std::int64_t> threadIds);
+  // A thread-correlation element: the component and its thread ids.
+  ExitChainElement(std::string componentId, std::vector<std::int64_t> threadIds);
+
+  const std::string& from() const { return from_; }
+  const std::string& to() const { return to_; }
+  const std::string& exitType() const { return exitType_; }
+  const std::string& exitSubtype() const { return exitSubtype_; }
+  const std::optional<ExternalApplication>& externalApplication() const { return externalApplication_; }
+  const std::vector<std::int64_t>& threadIds() const { return threadIds_; }
+
+  // extractUnresolvedBackendId of the destination.
+  std::string unresolvedId() const;
+
+ private:
+  std::string from_;
+  std::string to_;
+  std::string exitType_;
+  std::string exitSubtype_;
+  std::optional<ExternalApplication> externalApplication_;
+  std::vector<std::int64_t> threadIds_;
+};
+
+// The element's text form: "Component:<from>|Exit Call:<type>|To:<to or
+// unresolved id>", or for a thread-correlation element "Component:<from>"
+// followed by "|Th:<id>" per thread id.
+void writeExitChainElement(std::ostream& out, const ExitChainElement& element);
+
+class CorrelationHeader : public Loggable {
+ public:
+  // componentId: this tier's application component id. An empty text gives
+  // an empty header.
+  CorrelationHeader(const std::string& text, std::int64_t componentId, Logger& logger);
+
+  bool isEmpty() const { return pairs_.empty(); }
+
+  // The value, empty when the key is absent. The reference stays valid until
+  // the pair is changed.
+  const std::string& getValue(const std::string& key) const;
+  void setValue(const std::string& key, const std::string& value);
+  void setLong(const std::string& key, std::int64_t value);
+  void removeValue(const std::string& key);
+  std::size_t pairCount() const { return pairs_.size(); }
+
+  // The value equals "true" ignoring (ASCII) case; false when absent.
+  bool getBoolean(const std::string& key) const;
+
+  // "appId" / "btid": 0 when absent or empty, -1 (after a WARN) when not a
+  // number. Parsed anew at each call.
+  std::int64_t getAppId() const;
+  std::int64_t getBtId() const;
+  const std::string& getBtName() const;
+  const std::string& getBtType() const;
+  const std::string& getGuid() const;
+  // "exitguid", copied at the first call; later calls return the copy.
+  const std::string& getExitGuid() const;
+
+  bool isNoTxDetect() const;
+  bool isSnapshotEnabled() const;
+  bool isDevModeEnabled() const;
+
+  bool isValid() const;
+
+  // Whether the header was written by a tier of our account: a non-empty
+  // "acctguid" equal to ours. An absent or empty one is foreign.
+  bool isSameAccount(const std::string& ourAccountGuid) const;
+
+  bool isDoNotResolve() const { return doNotResolve_; }
+  bool hasThreadCorrelation() const { return threadCorrelation_; }
+  bool isSameApp() const { return sameApp_; }
+  bool isCrossApp() const { return crossApp_; }
+  std::int64_t getUnresolvedExitId() const { return unresolvedExitId_; }
+  const std::vector<ExitChainElement>& getExitChain() const { return exitChain_; }
+
+  // Marks the header as carrying a snapshot downstream.
+  void enableSnapshot();
+
+ private:
+  // False (pairs left empty) when the text has too many pieces.
+  bool parse(std::string_view text);
+  bool computeDoNotResolve() const;
+  void parseExitChain();
+  void parseThreadCorrelation();
+  std::int64_t parseUnresolvedExitId() const;
+  std::int64_t parseLogged(const std::string& key, const char* failureFormat) const;
+
+  std::unordered_map<std::string, std::string> pairs_;
+  std::vector<ExitChainElement> exitChain_;
+  mutable std::string exitGuid_;
+  std::int64_t unresolvedExitId_ = 0;
+  bool sameApp_ = false;
+  bool crossApp_ = false;
+  bool doNotResolve_ = false;
+  bool threadCorrelation_ = false;
+  mutable bool exitGuidCached_ = false;
+  std::string componentId_;
+};
+
+}  // namespace agent
+}  // namespace zent
