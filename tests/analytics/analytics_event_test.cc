@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,30 @@ TEST(AnalyticsEventTest, AnyBytesInAnyTextFieldStillGiveValidJson) {
     Json::Value event = build(parts);
     EXPECT_TRUE(event.isObject());
   }
+  // Random short byte strings, weighted towards UTF-8 lead and continuation
+  // bytes, as names and values (fixed seed: the same strings every run).
+  std::mt19937 random(18);
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes;
+    for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+      unsigned pick = random() % 4;
+      bytes.push_back(static_cast<char>(pick == 0 ? random() % 256 : pick == 1 ? 0x80 + random() % 0x40
+                                                                                : 0xC0 + random() % 0x40));
+    }
+    AnalyticsEventParts parts = minimalAnalyticsEvent();
+    parts.transaction.transactionName = bytes;
+    parts.httpData.headers[bytes] = bytes;
+    parts.userData[bytes] = AnalyticsUserDataValue::text(bytes);
+    std::string text = buildAnalyticsEvent(parts.source());
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        << ::testing::PrintToString(bytes) << ": " << errors;
+  }
+
   // Valid UTF-8 comes back unchanged.
   AnalyticsEventParts parts = minimalAnalyticsEvent();
   parts.transaction.transactionName = "caf\xC3\xA9 \xF0\x9F\x9B\x92 \"q\" \\ \n";
