@@ -10,6 +10,7 @@
 #include <nan.h>
 #include <uv.h>
 
+#include "analytics_recorder.h"
 #include "clocks.h"
 #include "cpu_profile_walk.h"
 #include "event_loop_counters.h"
@@ -52,6 +53,10 @@ NAN_MODULE_INIT(init) {
   exportFunction(target, "resetEventLoopInfo", ResetEventLoopInfo);
   exportFunction(target, "getV8HeapSnapshot", GetV8HeapSnapshot);
   exportFunction(target, "isObjectTrackingSupported", IsObjectTrackingSupported);
+  exportFunction(target, "initAnalytics", InitAnalytics);
+  exportFunction(target, "enableAnalytics", EnableAnalytics);
+  exportFunction(target, "recordTransaction", RecordTransaction);
+  exportFunction(target, "reportTransactions", ReportTransactions);
   exportFunction(target, "startTrackingHeapObjects", StartTrackingHeapObjects);
   exportFunction(target, "stopTrackingHeapObjects", StopTrackingHeapObjects);
   exportFunction(target, "takeHeapSnapshot", TakeHeapSnapshot);

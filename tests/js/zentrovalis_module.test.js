@@ -10,12 +10,14 @@ const { loadAddon, addonPath, loadInWorkers } = require('./support/zentrovalis')
 
 const z = loadAddon();
 
-test('exports the profiling functions under their own names, without the analytics recorder', () => {
+test('exports its 16 functions under their own names', () => {
   const expected = [
     'time', 'cpuTime', 'afterGC', 'startV8Profiler', 'stopV8Profiler', 'getEventLoopInfo',
-    'resetEventLoopInfo', 'getV8HeapSnapshot', 'isObjectTrackingSupported',
+    'resetEventLoopInfo', 'getV8HeapSnapshot', 'isObjectTrackingSupported', 'initAnalytics',
+    'enableAnalytics', 'recordTransaction', 'reportTransactions',
     'startTrackingHeapObjects', 'stopTrackingHeapObjects', 'takeHeapSnapshot',
   ];
+  assert.equal(expected.length, 16);
   assert.deepEqual(Object.keys(z).sort(), [...expected].sort());
   for (const name of expected) {
     assert.equal(typeof z[name], 'function', name);
