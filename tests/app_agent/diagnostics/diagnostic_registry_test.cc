@@ -226,6 +226,9 @@ TEST_F(DiagnosticRegistryTest, StackTraceDependsOnItsError) {
       {"registered error", [&](DiagnosticData&) { send(); respond({{kDiagnosticTypeError, {{"E:", 8}}}}); },
        [](const DiagnosticData& s) { return s.queuedForRegistration(); }},
       {"unanswered error", [&](DiagnosticData&) {}, [](const DiagnosticData& s) { return s.unregistered(); }},
+      {"blacklist-limited error",
+       [&](DiagnosticData& error) { error.markSentToController(); error.markBlacklisted(); },
+       [](const DiagnosticData& s) { return s.blacklistLimited(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +238,21 @@ TEST_F(DiagnosticRegistryTest, StackTraceDependsOnItsError) {
     auto& stackTrace = registry().registerStackTrace("E:", trace());
     EXPECT_TRUE(c.outcome(stackTrace));
   }
+}
+
+TEST_F(DiagnosticRegistryTest, StackTraceReleasesItsAgentLimitedError) {
+  setProperty("max-error-add-registration-limit", "0");
+  auto& error = registry().registerErrorByNameWithStackTraces("E");
+  EXPECT_TRUE(error.agentLimited());
+  EXPECT_TRUE(registry().registerStackTrace("E:", trace()).agentLimited());  // the shared limit
+  setProperty("max-error-add-registration-limit", "10");
+  auto& stackTrace = registry().registerStackTrace("E:", trace(2));
+  EXPECT_TRUE(logger_.has("agent", LogLevel::DEBUG, "Unsetting agentLimited for stack trace error \"E\""));
+  EXPECT_TRUE(error.queuedForRegistration());
+  EXPECT_TRUE(stackTrace.unregistered());  // waits for its error
+  send();
+  respond({{kDiagnosticTypeError, {{"E:", 1}}}});
+  EXPECT_TRUE(stackTrace.queuedForRegistration());
 }
 
 TEST_F(DiagnosticRegistryTest, WaitingStackTracesFollowTheirError) {
