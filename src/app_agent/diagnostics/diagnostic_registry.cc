@@ -146,17 +146,18 @@ DiagnosticData& DiagnosticRegistry::requestRegistration(const std::string& given
                                                         const std::string& summary,
                                                         std::unique_ptr<StackTrace> stackTrace, std::int32_t type,
                                                         bool hasStackTraces, const std::string& keySource) {
-  std::string key = givenKey;
-  if (key.empty()) {
+  std::string built;  // only when no key is given: a given key is not copied
+  if (givenKey.empty()) {
     const std::string& source = keySource.empty() ? name : keySource;
     if (type == kDiagnosticTypeError) {
-      key = hasStackTraces ? source + kKeySeparator : stripTrailingSeparators(source);
+      built = hasStackTraces ? source + kKeySeparator : stripTrailingSeparators(source);
     } else if (type == kDiagnosticTypeStackTrace) {
-      key = source + std::to_string(stackTrace ? stackTrace->hash() : 0u);
+      built = source + std::to_string(stackTrace ? stackTrace->hash() : 0u);
     } else {
-      key = source;
+      built = source;
     }
   }
+  const std::string& key = givenKey.empty() ? built : givenKey;
 
   DiagnosticData* item = findDiagnostic(key, type);
   if (item) {
