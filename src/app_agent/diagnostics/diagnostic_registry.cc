@@ -645,7 +645,8 @@ void DiagnosticRegistry::onRegistered(std::int32_t groupType, const objects::Reg
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Application Diagnostic Data %1% of type %2% is registered with id %3%",
            name, typeName, entry.id());
-  registeredIds_[type].emplace(entry.id(), diagnostics_[type][diagnosticData->key()]);
+  const auto held = diagnostics_[type].find(diagnosticData->key());
+  if (held != diagnostics_[type].end()) registeredIds_[type].emplace(entry.id(), held->second);
   snapshotManager_.onDiagnosticProcessed(*diagnosticData, isErrorTypeLimited());
   diagnosticData->markRegistered();
 }
