@@ -8,6 +8,7 @@
 #include "agent/log.h"
 #include "agent/metrics/metric_registry.h"
 #include "agent/protobuf_util.h"
+#include "app_agent/metrics/diagnostic_metric.h"
 #include "app_agent/diagnostics/diagnostic_keys.h"
 
 namespace zent {
@@ -29,7 +30,8 @@ DiagnosticData::DiagnosticData(metrics::MetricRegistry& registry, const std::str
       summary_(summary),
       stackTrace_(std::move(stackTrace)),
       type_(type),
-      hasStackTraces_(hasStackTraces) {}
+      hasStackTraces_(hasStackTraces),
+      metrics_(metrics::makeDiagnosticMetric(registry, *this)) {}
 
 DiagnosticData::~DiagnosticData() = default;
 

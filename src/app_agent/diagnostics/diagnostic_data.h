@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_agent/diagnostics/stack_trace.h"
+#include "app_agent/metrics/metric_sources.h"
 
 namespace zentrovalis {
 namespace pb {
@@ -35,6 +36,7 @@ namespace agent {
 class Logger;
 
 namespace metrics {
+class DiagnosticMetric;
 class MetricRegistry;
 }  // namespace metrics
 
@@ -60,8 +62,10 @@ using RegisteredDiagnostic = zentrovalis::pb::Agent::Objects::RegisteredApplicat
 // error, the task of an asynchronous exit call or a tracked object class,
 // with its registration state and the controller's answer. Created, owned and
 // driven by the diagnostic registry; the other parts read its predicates.
+// Its metric container (tracked-object metrics for a TRACKED_OBJECT item, the
+// errors metric otherwise) is built with it and reads it back.
 // Only the JavaScript thread touches it.
-class DiagnosticData {
+class DiagnosticData : public metrics::DiagnosticDataInfo {
  public:
   enum State : std::int32_t {
     UNREGISTERED = 0,
@@ -78,7 +82,7 @@ class DiagnosticData {
                  bool hasStackTraces);
   DiagnosticData(const DiagnosticData&) = delete;
   DiagnosticData& operator=(const DiagnosticData&) = delete;
-  ~DiagnosticData();
+  ~DiagnosticData() override;
 
   const std::string& key() const { return key_; }
   const std::string& name() const { return name_; }
@@ -107,6 +111,13 @@ class DiagnosticData {
   std::int64_t controllerId() const;
 
   void setExcluded() { excluded_ = true; }
+
+  metrics::DiagnosticMetric& metrics() const { return *metrics_; }
+
+  // What the metric container reads.
+  DiagnosticDataType diagnosticType() const override { return static_cast<DiagnosticDataType>(type_); }
+  bool hasRegisteredId() const override { return dto_ != nullptr; }
+  std::int64_t registeredId() const override { return controllerId(); }
 
   // State transitions; each reports a failed precondition and then applies.
   void markAgentLimited();
@@ -142,6 +153,7 @@ class DiagnosticData {
   std::int32_t type_;
   bool hasStackTraces_;
   std::unique_ptr<RegisteredDiagnostic> dto_;
+  std::unique_ptr<metrics::DiagnosticMetric> metrics_;
   bool excluded_ = false;
   State state_ = UNREGISTERED;
 };
