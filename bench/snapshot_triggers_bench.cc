@@ -1,12 +1,14 @@
 // What a transaction pays for its snapshot triggers, each printed beside a
 // named baseline measured in the same run: the counter "x_baseline" is the
 // benchmark's time per iteration divided by its baseline's.
+//   BM_SnapshotAdmission                vs  BM_Baseline_ThreeRelaxedAtomicAdds
 //   BM_SnapshotStartDecision            vs  BM_Baseline_SharedPtrCopy
 //   BM_SlowChecker_AddContext[ReArming] vs  BM_Baseline_LockedPriorityQueuePush
 // (both checker runs add into a heap of about 1,000 entries)
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,9 +21,11 @@
 #include "app_agent/snapshots/deferred_release_queue.h"
 #include "app_agent/snapshots/slow_transaction_checker.h"
 #include "app_agent/snapshots/snapshot_collection_state.h"
+#include "app_agent/snapshots/snapshot_overflow_handler.h"
 #include "bench_support.h"
 #include "support/fake_slow_request_target.h"
 #include "support/recording_app_agent_delegate.h"
+#include "support/snapshot_admission_harness.h"
 
 namespace {
 
@@ -48,6 +52,42 @@ void setRatio(benchmark::State& state, Clock::duration own) {
   const double base = baselineNanos<Baseline>(state.iterations());
   state.counters["x_baseline"] = base > 0 ? nanosPerIteration(own, state.iterations()) / base : 0.0;
 }
+
+// ---------------------------------------------------------------------------
+// Admission of one snapshot: allow, start and end, as a context pays for it
+// over its life.
+
+struct ThreeRelaxedAtomicAdds {
+  std::atomic<std::uint64_t> a{0}, b{0}, c{0};
+  void operator()() {
+    a.fetch_add(1, std::memory_order_relaxed);
+    b.fetch_add(1, std::memory_order_relaxed);
+    c.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+void BM_Baseline_ThreeRelaxedAtomicAdds(benchmark::State& state) {
+  ThreeRelaxedAtomicAdds body;
+  for (auto _ : state) body();
+}
+BENCHMARK(BM_Baseline_ThreeRelaxedAtomicAdds);
+
+void BM_SnapshotAdmission(benchmark::State& state) {
+  SilentLogger logger;
+  zent::testing::SnapshotAdmissionHarness harness(logger);
+  SnapshotOverflowHandler& handler = harness.handler;
+  // Never refused: the minute counter would otherwise run into its limit.
+  harness.setProperty("max-snapshots-per-minute", "9223372036854775807");
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (handler.allowSnapshot(SnapshotKind::BT_SNAPSHOT_ORIGINATING)) {
+      handler.snapshotStarted(SnapshotKind::BT_SNAPSHOT_ORIGINATING);
+    }
+    handler.snapshotEnded(SnapshotKind::BT_SNAPSHOT_ORIGINATING);
+  }
+  setRatio<ThreeRelaxedAtomicAdds>(state, Clock::now() - start);
+}
+BENCHMARK(BM_SnapshotAdmission);
 
 // ---------------------------------------------------------------------------
 // The start decision: periodic, session and occurrence asked in turn, as a
