@@ -18,7 +18,7 @@
 namespace zent {
 namespace agent {
 
-const char* const SlowTransactionChecker::kTimerName = "SlowRequestTimer";
+const std::string SlowTransactionChecker::kTimerName = "SlowRequestTimer";
 
 namespace {
 

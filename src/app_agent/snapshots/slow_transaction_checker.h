@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/logger.h"
 
@@ -43,7 +44,7 @@ class SlowTransactionChecker {
   // Milliseconds since the Unix epoch, without the controller skew.
   using Clock = std::function<std::int64_t()>;
 
-  static const char* const kTimerName;  // "SlowRequestTimer"
+  static const std::string kTimerName;  // "SlowRequestTimer"
 
   // Registers "SlowRequestTimer", unarmed, with the scheduler.
   SlowTransactionChecker(Logger& logger, Scheduler& scheduler, AppAgentDelegate& delegate,
