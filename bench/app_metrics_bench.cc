@@ -66,10 +66,12 @@ class BenchBackend : public BackendInfo {
     return componentFormat + "31";
   }
   std::string effectiveExitType() const override { return "DB"; }
+  const std::string& displayName() const override { return name_; }
   MetricRegistry& metricRegistry() const override { return *registry_; }
 
  private:
   MetricRegistry* registry_;
+  std::string name_ = "orders-db";
 };
 
 // What the recording updates, as plain counters: per container calls,

@@ -60,6 +60,24 @@ std::string hexId(std::uint64_t value) {
   return buffer;
 }
 
+std::string outsideText(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  if (text.size() > kOutsideTextLogLimit) text = text.substr(0, kOutsideTextLogLimit);
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte > 0x7E) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 void reportLoggingError(Logger& logger, const std::exception* error) noexcept {
   try {
     logger.onLoggingError(error ? error->what() : "unknown exception while logging");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -58,6 +59,14 @@ std::string formatLog(const char* format, Args&&... args) {
   const std::string texts[] = {detail::toLogText(std::forward<Args>(args))...};
   return detail::formatMessage(format, texts, sizeof...(Args));
 }
+
+// Text that came from outside the agent (a received header, a configured
+// pattern) as it may appear in a log line: cut to its first
+// kOutsideTextLogLimit bytes, with every control byte and every byte above
+// 0x7E written as "\xNN" (two upper-case hexadecimal digits), so the line
+// stays one printable ASCII line whatever was received.
+constexpr std::size_t kOutsideTextLogLimit = 128;
+std::string outsideText(std::string_view text);
 
 // Reports an exception thrown while a line was built or written.
 void reportLoggingError(Logger& logger, const std::exception* error) noexcept;

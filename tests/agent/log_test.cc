@@ -28,6 +28,26 @@ TEST(LogFormatTest, FormatsPlaceholdersLikeTheSystemsFormatStrings) {
   EXPECT_EQ(hexId(std::uint64_t{0xabc}), "0000000000000ABC");
 }
 
+TEST(OutsideTextTest, CutsAndEscapesWhatCameFromOutside) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text = 1*2", "plain text = 1*2"},
+      {"tab\there\r\nlog forged", "tab\\x09here\\x0D\\x0Alog forged"},
+      {std::string("nul\0del\x7F", 8), "nul\\x00del\\x7F"},
+      {"caf\xC3\xA9 \xFF", "caf\\xC3\\xA9 \\xFF"},
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(129, 'a'), std::string(128, 'a')},
+      // The cut counts received bytes, not written ones.
+      {std::string(127, 'a') + "\x01\x02", std::string(127, 'a') + "\\x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outsideText(c.in), c.want) << c.in;
+  EXPECT_EQ(outsideText(std::string(100000, '\n')).size(), 128u * 4u);
+}
+
 TEST(LogLevelTest, ParsesLevelTextsAsTheSystemDoes) {
   EXPECT_EQ(parseLogLevel("debug"), LogLevel::DEBUG);
   EXPECT_EQ(parseLogLevel("Fatal"), LogLevel::FATAL);

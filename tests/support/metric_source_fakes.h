@@ -1,7 +1,8 @@
 #pragma once
 
-// Stand-ins for the business transaction and the backend as the application
-// metric families read them. Every value is a plain settable field.
+// Stand-ins for the business transaction, the backend, the exit call and the
+// diagnostic data item as the metric code reads them. Every value is a plain
+// settable field.
 
 #include <cstdint>
 #include <string>
@@ -59,6 +60,7 @@ class FakeBackend : public agent::metrics::BackendInfo {
     }
   }
   std::string effectiveExitType() const override { return exitType; }
+  const std::string& displayName() const override { return name; }
   agent::metrics::MetricRegistry& metricRegistry() const override { return *registry_; }
 
   // Registered (unresolved) under the given backend id.
@@ -92,7 +94,46 @@ class FakeBackend : public agent::metrics::BackendInfo {
   std::int64_t destinationAppId = 0;
   std::int64_t federatedEntityId = 0;
   std::string exitType = "HTTP";
+  std::string name = "backend";
   mutable int destinationCalls = 0;
+};
+
+// The destination text follows the backend as the exit call writes it: empty
+// without a backend, for an invalid one, or one without a controller id.
+class FakeExitCall : public agent::metrics::ExitCallInfo {
+ public:
+  FakeExitCall() = default;
+  FakeExitCall(FakeBackend* backend, std::int64_t ms) : backendPtr(backend), ms(ms) {}
+
+  bool isStopped() const override { return stopped; }
+  std::int64_t timeTaken() const override { return ms; }
+  std::string destinationText() const override {
+    if (backendPtr == nullptr || backendPtr->state() == agent::BackendState::INVALID || !backendPtr->hasBackendId()) {
+      return std::string();
+    }
+    return backendPtr->destination("{[UNRESOLVED][%1%]}", "%1%", "App:%1%", "ExApp:%1%");
+  }
+  agent::metrics::BackendInfo* backend() const override { return backendPtr; }
+
+  FakeBackend* backendPtr = nullptr;
+  std::int64_t ms = 0;
+  bool stopped = true;
+};
+
+// An item of the given type whose controller record carries `id` when
+// `hasId` is set.
+class FakeDiagnosticData : public agent::metrics::DiagnosticDataInfo {
+ public:
+  explicit FakeDiagnosticData(agent::DiagnosticDataType type = agent::DiagnosticDataType::ERROR) : type(type) {}
+  FakeDiagnosticData(agent::DiagnosticDataType type, std::int64_t id) : type(type), hasId(true), id(id) {}
+
+  agent::DiagnosticDataType diagnosticType() const override { return type; }
+  bool hasRegisteredId() const override { return hasId; }
+  std::int64_t registeredId() const override { return hasId ? id : 0; }
+
+  agent::DiagnosticDataType type;
+  bool hasId = false;
+  std::int64_t id = 0;
 };
 
 }  // namespace testing
