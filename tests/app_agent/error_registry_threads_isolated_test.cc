@@ -24,7 +24,9 @@ ErrorConfiguration makeConfig(const std::string& name, const std::string& patter
   code->set_lowerbound(400);
   code->set_upperbound(499);
   auto* match = config.add_ignoreexceptionmsgpatterns();
-  match->set_matchtype("REGEX");
+  // Not a regular expression: Boost.Regex's shared block cache lives in the
+  // uninstrumented library, where ThreadSanitizer cannot see its atomics.
+  match->set_matchtype("STARTSWITH");
   match->set_matchpattern(pattern);
   config.set_captureloggererrorandfatalmessages(true);
   return config;
@@ -34,7 +36,7 @@ TEST(ErrorRegistryThreadsTest, ReadersKeepAWholeConfigurationWhileItIsReplaced) 
   testing::CapturingLogger logger;
   logger.setMinLevel(LogLevel::INFO);
   ErrorRegistry registry(logger);
-  const ErrorConfiguration configs[] = {makeConfig("A", "^alpha"), makeConfig("B", "^beta")};
+  const ErrorConfiguration configs[] = {makeConfig("A", "alpha"), makeConfig("B", "beta")};
   registry.setConfig(configs[0]);
 
   std::atomic<bool> stop{false};
