@@ -151,6 +151,11 @@ void ExitCall::overrideTimeTaken(std::int64_t ms) {
   timeTakenOverride_.store(ms, std::memory_order_relaxed);
 }
 
+const std::string& ExitCall::headerToSend() const {
+  static const std::string kNoHeader;
+  return correlationDisabled_ ? kNoHeader : outgoingHeader_;
+}
+
 std::int64_t ExitCall::startTime() const {
   const std::int64_t value = startTimeOverride_.load(std::memory_order_relaxed);
   return value != -1 ? value : measuredStartTime_;

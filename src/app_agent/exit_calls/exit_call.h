@@ -113,6 +113,9 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   bool resolutionDisabled() const { return resolutionDisabled_; }
   bool correlationDisabled() const { return correlationDisabled_; }
   const std::string& outgoingHeader() const { return outgoingHeader_; }
+  // What goes out with the call: the outgoing header, or the empty text
+  // while correlation is disabled.
+  const std::string& headerToSend() const;
   const std::string& errorMessage() const { return errorMessage_; }
   bool hasError() const { return hasError_; }
   const std::string& details() const { return details_; }

@@ -165,6 +165,14 @@ TEST_F(ExitCallTest, HeaderRebuildNeedsAValidBackend) {
   call->disableResolution();
   EXPECT_EQ(owner_.headerRequests, 1);
   EXPECT_EQ(call->outgoingHeader(), "outgoing");
+
+  // Started with correlation off: the header is built, nothing is sent.
+  call->start();
+  EXPECT_EQ(owner_.headerRequests, 2);
+  EXPECT_EQ(call->headerToSend(), "");
+  auto open = makeCall();
+  open->start();
+  EXPECT_EQ(open->headerToSend(), "outgoing");
 }
 
 TEST_F(ExitCallTest, DetailsAreCleanedByType) {
