@@ -36,6 +36,7 @@ MapRequestAccessor typicalRequest() {
   MapRequestAccessor r;
   r.path("/shop/cart/42").method("GET").header("host", "shop.example:8080").header("x-tenant", "acme");
   r.header("accept", "text/html").header("user-agent", "bench").parameters("page=2&sort=asc").cookies("sid=abc");
+  r.stopRecordingAsked();
   return r;
 }
 

@@ -56,6 +56,9 @@ class MapRequestAccessor {
   std::size_t calls() const { return state_->calls; }
   // The (category, name) pairs asked for, in order.
   const std::vector<std::pair<std::string, std::string>>& asked() const { return state_->asked; }
+  // Stops recording the pairs asked for (a benchmark asks millions of times);
+  // calls are still counted.
+  void stopRecordingAsked() { state_->recordAsked = false; }
   void resetCalls() {
     state_->calls = 0;
     state_->asked.clear();
@@ -66,6 +69,7 @@ class MapRequestAccessor {
     std::map<std::string, std::string> properties;
     std::optional<std::map<std::string, std::string>> headers;  // nullopt: request.headers is undefined
     std::size_t calls = 0;
+    bool recordAsked = true;
     std::vector<std::pair<std::string, std::string>> asked;
   };
 
@@ -121,7 +125,7 @@ class MapRequestAccessor {
     ++s.calls;
     const std::string category = categoryText;
     const std::string name = nameText;
-    s.asked.emplace_back(category, name);
+    if (s.recordAsked) s.asked.emplace_back(category, name);
     Values whole;
     if (category == "HEADERS") {
       if (s.headers)
