@@ -77,8 +77,10 @@ extern const char kDefaultTransactionName[];  // "_ZENTROVALIS_DEFAULT_TX_"
 
 // Most bytes of a transaction name in its key.
 constexpr std::size_t kMaxTransactionKeyNameBytes = 200;
-// Most metric containers, and most exit-call records, a transaction keeps per
-// upstream chain; beyond, requests are recorded under the aggregate key.
+// Most metric containers, and most exit-call records, a transaction keeps
+// before a new upstream key (a new chain) is recorded under the aggregate key
+// (for exit-call records: the empty chain) instead. Upstream keys come from
+// outside input, so their number is bounded.
 constexpr std::size_t kMaxUpstreamKeysPerTransaction = 100;
 
 // How the registry finds a transaction: its name (cut to 200 bytes) and its
