@@ -1,0 +1,185 @@
+#include "app_agent/transactions/business_transaction_context.h"
+
+#include <ostream>
+#include <sstream>
+#include <utility>
+
+#include "TransactionMonitor.pb.h"
+#include "agent/agent_state.h"
+#include "agent/guid.h"
+#include "agent/http/agent_controller_session.h"
+#include "agent/log.h"
+#include "agent/node_identity.h"
+#include "app_agent/snapshots/snapshot_overflow_handler.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/correlation_header.h"
+#include "app_agent/transactions/transaction_sources.h"
+
+namespace zent {
+namespace agent {
+
+BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
+                                                       std::shared_ptr<AppAgentStateServices> agentState,
+                                                       std::string threadName)
+    : Loggable(agentState->agentState().logger()),
+      correlationHeader_(std::move(header)),
+      originating_(correlationHeader_->isEmpty()),
+      threadName_(std::move(threadName)),
+      appAgentState_(std::move(agentState)) {
+  initRequestGuid();
+  logIncomingHeader();
+}
+
+BusinessTransactionContext::~BusinessTransactionContext() {
+  if (businessTransaction_) {
+    businessTransaction_->registry().snapshotOverflowHandler().snapshotEnded(snapshotKind_);
+  }
+}
+
+void BusinessTransactionContext::initRequestGuid() {
+  const CorrelationHeader& header = *correlationHeader_;
+  const NodeIdentity& node = appAgentState_->agentState().nodeIdentity();
+  // Only a caller of our application and account may hand its GUID on, and
+  // only a well-formed one.
+  if (!header.isEmpty() && !header.isNoTxDetect() && header.getAppId() == node.applicationId &&
+      header.isSameAccount(node.accountGUID) && isGuidText(header.getGuid())) {
+    requestGuid_ = header.getGuid();
+  }
+  if (requestGuid_.empty()) requestGuid_ = generateGuid();
+}
+
+void BusinessTransactionContext::logIncomingHeader() {
+  if (!originating_ && !correlationHeader_->isNoTxDetect()) return;
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "found a %1% correlation header for transaction %2%",
+           originating_ ? "originating" : "disabled", logIdentity());
+}
+
+std::string BusinessTransactionContext::logIdentity() const {
+  std::ostringstream out;
+  out << static_cast<const void*>(this);
+  return out.str();
+}
+
+std::string BusinessTransactionContext::identityText() const {
+  std::ostringstream out;
+  out << *this;
+  return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const BusinessTransactionContext& context) {
+  out << " id: " << static_cast<const void*>(&context);
+  if (context.hasBusinessTransaction()) {
+    const BusinessTransaction& bt = context.businessTransaction();
+    out << " (bt=" << bt.getEntryPointType() << ":" << bt.getName() << ")";
+  } else {
+    out << " (No assigned BT)";
+  }
+  return out;
+}
+
+void BusinessTransactionContext::setBusinessTransaction(std::shared_ptr<BusinessTransaction> transaction,
+                                                        const std::vector<metrics::MetricPathHop>& chain) {
+  if (businessTransaction_) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction already set for %1%", identityText());
+    return;
+  }
+  businessTransaction_ = std::move(transaction);
+  slowThreshold_.store(businessTransaction_->slowThresholdMs(), std::memory_order_release);
+  upstreamChain_ = chain;
+}
+
+void BusinessTransactionContext::setUpstream(std::int64_t upstreamAppId, bool correlated, bool crossApp,
+                                             bool federated) {
+  upstreamAppId_ = upstreamAppId;
+  correlated_ = correlated;
+  crossApp_ = crossApp;
+  federated_ = federated;
+}
+
+UpstreamIdentity BusinessTransactionContext::upstreamIdentity() const {
+  return UpstreamIdentity{upstreamAppId_, correlated_, crossApp_, federated_, upstreamChain_};
+}
+
+std::int64_t BusinessTransactionContext::nowMillis() const {
+  return appAgentState_->agentState().controllerSession().now();
+}
+
+void BusinessTransactionContext::start() {
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "starting transaction %1%", identityText());
+  startTime_.store(nowMillis(), std::memory_order_relaxed);
+  setState(ContextState::STARTED);
+}
+
+std::int64_t BusinessTransactionContext::getStartTime() const {
+  if (hasStartTimeOverride_.load(std::memory_order_acquire)) return startTimeOverride_.load(std::memory_order_relaxed);
+  return startTime_.load(std::memory_order_relaxed);
+}
+
+std::int64_t BusinessTransactionContext::getTimeTaken() const {
+  return hasTimeTakenOverride_.load(std::memory_order_relaxed) ? timeTakenOverride_ : timeTaken_;
+}
+
+void BusinessTransactionContext::setStartTime(std::int64_t millis) {
+  startTimeOverride_.store(millis, std::memory_order_relaxed);
+  hasStartTimeOverride_.store(true, std::memory_order_release);
+}
+
+void BusinessTransactionContext::setTimeTaken(std::int64_t millis) {
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Overriding time taken for business transaction %1% to %2%",
+           logIdentity(), millis);
+  timeTakenOverride_ = millis;
+  hasTimeTakenOverride_.store(true, std::memory_order_relaxed);
+}
+
+bool BusinessTransactionContext::requestSlowSnapshot() {
+  // The transaction is bound before the context starts, so a STARTED context
+  // has one.
+  if (state() != ContextState::STARTED) return false;
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (snapshot_ || !businessTransaction_) return false;
+  return startInflightSlowSnapshotLocked();
+}
+
+bool BusinessTransactionContext::checkSlowAfterTimeTaken() {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (snapshot_ || !businessTransaction_) return false;
+  if (businessTransaction_->classifyResponseTime(getTimeTaken()) == UserExperience::NORMAL) return false;
+  return startInflightSlowSnapshotLocked();
+}
+
+bool BusinessTransactionContext::startInflightSlowSnapshotLocked() {
+  const SnapshotKind kind = originating_ ? SnapshotKind::BT_SNAPSHOT_ORIGINATING : SnapshotKind::BT_SNAPSHOT_CONTINUING;
+  SnapshotOverflowHandler& limits = businessTransaction_->registry().snapshotOverflowHandler();
+  if (!limits.allowSnapshot(kind)) return false;
+  limits.snapshotStarted(kind);
+  snapshotKind_ = kind;
+  snapshot_ = std::make_unique<RequestSegmentData>();
+  correlationHeader_->enableSnapshot();
+  snapshotTrigger_ = SnapshotTrigger::INFLIGHT_SLOW_SESSION;
+  return true;
+}
+
+void BusinessTransactionContext::createSnapshot() {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (snapshot_) return;
+  snapshot_ = std::make_unique<RequestSegmentData>();
+  correlationHeader_->enableSnapshot();
+}
+
+bool BusinessTransactionContext::hasSnapshot() const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_ != nullptr;
+}
+
+SnapshotKind BusinessTransactionContext::snapshotKind() const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshotKind_;
+}
+
+SnapshotTrigger BusinessTransactionContext::snapshotTrigger() const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshotTrigger_;
+}
+
+}  // namespace agent
+}  // namespace zent

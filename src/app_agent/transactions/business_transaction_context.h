@@ -1,0 +1,183 @@
+#pragma once
+
+// One transaction in flight, from its start until its stop: the incoming
+// correlation header, the business transaction it is bound to, its request
+// GUID, its start time and time taken (measured on the controller session's
+// wall clock, or set by the caller), the registry's view of its caller and the
+// snapshot record it collects when a snapshot is wanted.
+//
+// Ownership: always held by shared pointers (the facade's handle map until the
+// stop completes; the context store and the slow-request timer hold weak
+// ones). The context owns its header and its snapshot record, and shares its
+// transaction and the agent state. Its constructor is protected: the
+// transaction factory makes the concrete context.
+//
+// Threads: everything runs on the JavaScript thread except the slow-request
+// timer's requestSlowSnapshot, slowThreshold, getStartTime and logIdentity,
+// which run on the scheduler thread. The snapshot record, its admission kind,
+// its trigger and the header's "snapenable" are guarded by one small
+// per-context mutex; the state, start time and slow threshold the timer reads
+// are atomics, and the transaction is bound before the context is started.
+// The slow hook acts only on a STARTED context. The last reference is let go
+// on the JavaScript thread (the timer hands its references back there).
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/logger.h"
+#include "app_agent/metrics/bt_metrics.h"
+#include "app_agent/snapshots/slow_request_target.h"
+#include "app_agent/snapshots/snapshot_kind.h"
+
+namespace com {
+namespace corvanthine {
+namespace ee {
+namespace dto {
+namespace pb {
+class RequestSegmentData;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace corvanthine
+}  // namespace com
+
+namespace zent {
+namespace agent {
+
+class AppAgentStateServices;
+class BusinessTransaction;
+class CorrelationHeader;
+struct UpstreamIdentity;
+
+enum class ContextState : std::int32_t { CREATED = 0, STARTED = 1, WAITING_FOR_EXIT_CALLS = 2, STOPPED = 3 };
+
+// Why a context carries a snapshot; 1 to 6 name the snapshot's policy label.
+enum class SnapshotTrigger : std::int32_t {
+  NONE = 0,
+  DIAGNOSTIC_SESSION = 1,
+  TIME_SAMPLING = 2,
+  OCCURENCE_SAMPLING = 3,
+  ON_DEMAND = 4,
+  INFLIGHT_SLOW_SESSION = 5,
+  ERROR_SAMPLING = 6,
+};
+
+class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
+ public:
+  using RequestSegmentData = com::corvanthine::ee::dto::pb::RequestSegmentData;
+
+  BusinessTransactionContext(const BusinessTransactionContext&) = delete;
+  BusinessTransactionContext& operator=(const BusinessTransactionContext&) = delete;
+  // Returns the snapshot admission the context was granted, when it is bound.
+  ~BusinessTransactionContext() override;
+
+  // Binds the transaction: copies its slow threshold (later changes do not
+  // reach this context) and the incoming chain. A second bind logs a WARN and
+  // changes nothing.
+  void setBusinessTransaction(std::shared_ptr<BusinessTransaction> transaction,
+                              const std::vector<metrics::MetricPathHop>& chain);
+
+  // The registry's view of the caller.
+  void setUpstream(std::int64_t upstreamAppId, bool correlated, bool crossApp, bool federated);
+  UpstreamIdentity upstreamIdentity() const;
+
+  // Measures the start time and moves to STARTED (a second start restarts
+  // the clock).
+  void start();
+
+  // The caller-set times take precedence over the measured ones.
+  std::int64_t getStartTime() const override;
+  std::int64_t getTimeTaken() const;
+  void setStartTime(std::int64_t millis);
+  void setTimeTaken(std::int64_t millis);
+
+  // SlowRequestTarget
+  std::int64_t slowThreshold() const override { return slowThreshold_.load(std::memory_order_acquire); }
+  std::string logIdentity() const override;
+  // Scheduler thread: starts an in-flight slow snapshot on a STARTED, bound
+  // context that collects none yet.
+  bool requestSlowSnapshot() override;
+  BusinessTransactionContext* businessTransactionContext() override { return this; }
+
+  // After setTimeTaken: starts an in-flight slow snapshot when the time taken
+  // is no longer NORMAL for the transaction.
+  bool checkSlowAfterTimeTaken();
+
+  // Creates the snapshot record and marks the header snapshot-enabled, once.
+  void createSnapshot();
+  bool hasSnapshot() const;
+  SnapshotKind snapshotKind() const;
+  SnapshotTrigger snapshotTrigger() const;
+
+  // The identity text: " id: " and the address, then " (bt=<type>:<name>)"
+  // or " (No assigned BT)".
+  std::string identityText() const;
+
+  bool hasBusinessTransaction() const { return businessTransaction_ != nullptr; }
+  // Requires a bound transaction.
+  BusinessTransaction& businessTransaction() const { return *businessTransaction_; }
+  std::shared_ptr<AppAgentStateServices> appAgentState() const { return appAgentState_; }
+  const CorrelationHeader& correlationHeader() const { return *correlationHeader_; }
+  const std::string& requestGuid() const { return requestGuid_; }
+  bool isOriginating() const { return originating_; }
+  std::int64_t upstreamAppId() const { return upstreamAppId_; }
+  bool isCorrelated() const { return correlated_; }
+  bool isCrossApp() const { return crossApp_; }
+  bool isFederated() const { return federated_; }
+  const std::vector<metrics::MetricPathHop>& upstreamChain() const { return upstreamChain_; }
+  ContextState state() const { return state_.load(std::memory_order_acquire); }
+  const std::string& threadName() const { return threadName_; }
+  void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
+  bool isEumEnabled() const { return eumEnabled_; }
+
+ protected:
+  // Both pointers must be set. Picks the request GUID and logs an originating
+  // or disabled incoming header.
+  BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
+                             std::shared_ptr<AppAgentStateServices> agentState, std::string threadName);
+
+  void setState(ContextState state) { state_.store(state, std::memory_order_release); }
+  std::int64_t nowMillis() const;
+
+ private:
+  void initRequestGuid();
+  void logIncomingHeader();
+  // The common body of the two slow hooks; the snapshot mutex is held.
+  bool startInflightSlowSnapshotLocked();
+
+  std::shared_ptr<BusinessTransaction> businessTransaction_;
+  std::unique_ptr<CorrelationHeader> correlationHeader_;
+  SnapshotTrigger snapshotTrigger_ = SnapshotTrigger::NONE;  // guarded by snapshotMutex_
+  SnapshotKind snapshotKind_ = SnapshotKind::BT_SNAPSHOT_NONE;  // guarded by snapshotMutex_
+  bool eumEnabled_ = false;
+  bool originating_;
+  std::atomic<bool> hasTimeTakenOverride_{false};
+  std::int64_t timeTakenOverride_ = 0;
+  std::atomic<bool> hasStartTimeOverride_{false};
+  std::atomic<std::int64_t> startTimeOverride_{0};
+  std::unique_ptr<RequestSegmentData> snapshot_;  // guarded by snapshotMutex_
+  std::atomic<std::int64_t> startTime_{0};
+  std::int64_t timeTaken_ = 0;
+  std::atomic<std::int64_t> slowThreshold_{0};
+  std::string requestGuid_;
+  std::string threadName_;
+  std::shared_ptr<AppAgentStateServices> appAgentState_;
+  std::int64_t upstreamAppId_ = -1;
+  bool correlated_ = false;
+  bool crossApp_ = false;
+  bool federated_ = false;
+  std::vector<metrics::MetricPathHop> upstreamChain_;
+  std::atomic<ContextState> state_{ContextState::CREATED};
+  mutable std::mutex snapshotMutex_;
+};
+
+// Writes the identity text.
+std::ostream& operator<<(std::ostream& out, const BusinessTransactionContext& context);
+
+}  // namespace agent
+}  // namespace zent

@@ -1,0 +1,99 @@
+#pragma once
+
+// What business transactions and their contexts read of the transaction
+// registry and of the application agent state. The registry and the state
+// root implement these interfaces; a transaction keeps a plain pointer to its
+// registry (which outlives it), a context shares the state by shared_ptr.
+// Doubles of both live under tests/support.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "agent/logger.h"
+
+namespace zent {
+namespace agent {
+
+namespace metrics {
+class MetricRegistry;
+}  // namespace metrics
+
+class AgentState;
+class BusinessTransaction;
+class DiagnosticRegistry;
+class ProcessInfo;
+class SnapshotManager;
+class SnapshotOverflowHandler;
+class TopSummaryStatsCollector;
+enum class UserExperience : std::int32_t;
+
+// What the registry keeps of one HTTP data-gatherer configuration of the
+// controller.
+struct HttpDataGathererConfig {
+  std::set<std::string> parameterNames;
+  std::set<std::string> cookieNames;
+  std::set<std::string> headerNames;
+  std::set<std::string> sessionKeys;
+  bool gatherUrl = false;
+  bool enabledForApm = false;
+  bool enabledForAnalytics = false;
+};
+
+// The agent state root as the transactions see it: the agent core's state and
+// the application agent's parts that transactions read or feed.
+class AppAgentStateServices {
+ public:
+  virtual ~AppAgentStateServices() = default;
+
+  virtual AgentState& agentState() const = 0;
+  virtual SnapshotManager& snapshotManager() const = 0;
+  virtual DiagnosticRegistry& diagnosticRegistry() const = 0;
+  virtual TopSummaryStatsCollector& topSummaryStatsCollector() const = 0;
+  virtual const ProcessInfo& processInfo() const = 0;
+};
+
+// The business-transaction registry as its transactions and their contexts
+// see it. All operations run on the JavaScript thread, except
+// snapshotOverflowHandler, which the slow-request timer also reaches from the
+// scheduler thread (the handler's counters are atomic).
+class RegistryServices {
+ public:
+  virtual ~RegistryServices() = default;
+
+  virtual Logger& logger() const = 0;
+  virtual AppAgentStateServices& appAgentState() const = 0;
+  // The metric registry of the agent state.
+  virtual metrics::MetricRegistry& metricRegistry() const = 0;
+  // The agent state's snapshot manager.
+  virtual SnapshotManager& snapshotManager() const = 0;
+
+  // Snapshot admission: the concurrent-snapshot limits.
+  virtual SnapshotOverflowHandler& snapshotOverflowHandler() const = 0;
+
+  // The live transaction limits.
+  virtual std::uint64_t maxExitCallsPerSnapshot() const = 0;
+  virtual std::uint64_t maxJdbcCallsPerSnapshot() const = 0;
+  virtual std::int64_t maxCallElementsPerSnapshot() const = 0;
+
+  // The HTTP data-gatherer configuration of that id; null when there is none.
+  virtual const HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const = 0;
+
+  // Whether the node runs in development mode.
+  virtual bool developmentMode() const = 0;
+
+  // The registry's share of a finished request's metrics.
+  virtual void recordApplicationMetrics(std::int64_t timeTakenMs, UserExperience requestClass, std::int64_t errors,
+                                        std::int64_t httpErrors) = 0;
+  virtual void recordTierMetrics(std::int64_t timeTakenMs, UserExperience requestClass, std::int64_t errors,
+                                 std::int64_t httpErrors, std::int64_t threadTaskId) = 0;
+  virtual void recordTierExitCallMetrics(std::int64_t upstreamAppId, const std::string& upstreamComponent,
+                                         std::int64_t timeTakenMs, UserExperience requestClass,
+                                         std::int64_t errors, std::int64_t httpErrors) = 0;
+
+  // A pending transaction that took its id from an incoming header.
+  virtual void promotePendingTransaction(BusinessTransaction& transaction) = 0;
+};
+
+}  // namespace agent
+}  // namespace zent

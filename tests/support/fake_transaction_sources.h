@@ -1,0 +1,130 @@
+#pragma once
+
+// Doubles of what business transactions and their contexts read of the agent
+// state and of the transaction registry. The state double builds the real
+// parts (a test agent state on a settable clock, its application controller
+// session, process information, snapshot manager, diagnostic registry and top
+// summary statistics collector); the registry double owns a real snapshot
+// overflow handler and answers everything else from plain settable fields,
+// recording every metric it is handed and every transaction promoted to it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/process_info.h"
+#include "app_agent/diagnostics/diagnostic_registry.h"
+#include "app_agent/http/app_agent_controller_session.h"
+#include "app_agent/snapshots/snapshot_manager.h"
+#include "app_agent/snapshots/snapshot_overflow_handler.h"
+#include "app_agent/top_summary_stats_collector.h"
+#include "app_agent/transactions/transaction_sources.h"
+#include "support/test_agent_state.h"
+
+namespace zent {
+namespace testing {
+
+class TestAppAgentState : public agent::AppAgentStateServices {
+ public:
+  explicit TestAppAgentState(agent::Logger& logger)
+      : TestAppAgentState(logger, std::make_unique<agent::http::AppAgentControllerSession>(logger)) {}
+
+  agent::AgentState& agentState() const override { return agentState_; }
+  agent::SnapshotManager& snapshotManager() const override { return snapshotManager_; }
+  agent::DiagnosticRegistry& diagnosticRegistry() const override { return diagnosticRegistry_; }
+  agent::TopSummaryStatsCollector& topSummaryStatsCollector() const override { return topSummary_; }
+  const agent::ProcessInfo& processInfo() const override { return processInfo_; }
+
+  TestAgentState& testState() const { return agentState_; }
+  agent::http::AppAgentControllerSession& session() const { return *session_; }
+  // The session's wall clock, in milliseconds since the Unix epoch.
+  void setNow(std::int64_t millis) { agentState_.setNow(millis); }
+
+ private:
+  TestAppAgentState(agent::Logger& logger, std::unique_ptr<agent::http::AppAgentControllerSession> session)
+      : session_(session.get()),
+        agentState_(logger, std::move(session)),
+        processInfo_(agent::ProcessInfo::collect(logger)),
+        snapshotManager_(agentState_, *session_, processInfo_),
+        diagnosticRegistry_(agentState_, *session_, snapshotManager_),
+        topSummary_(agentState_) {}
+
+  agent::http::AppAgentControllerSession* session_;
+  mutable TestAgentState agentState_;
+  agent::ProcessInfo processInfo_;
+  mutable agent::SnapshotManager snapshotManager_;
+  mutable agent::DiagnosticRegistry diagnosticRegistry_;
+  mutable agent::TopSummaryStatsCollector topSummary_;
+};
+
+class FakeRegistryServices : public agent::RegistryServices {
+ public:
+  // One call of the registry's metric recording: "application", "tier" or
+  // "tierExitCall".
+  struct RecordedMetrics {
+    std::string what;
+    std::int64_t timeTakenMs;
+    agent::UserExperience requestClass;
+    std::int64_t errors;
+    std::int64_t httpErrors;
+    std::int64_t threadTaskId;        // tier only, else -1
+    std::int64_t upstreamAppId;       // tier exit calls only, else -1
+    std::string upstreamComponent;    // tier exit calls only
+  };
+
+  explicit FakeRegistryServices(TestAppAgentState& state)
+      : state_(&state), overflowHandler_(state.agentState(), state.snapshotManager()) {}
+
+  agent::Logger& logger() const override { return state_->agentState().logger(); }
+  agent::AppAgentStateServices& appAgentState() const override { return *state_; }
+  agent::metrics::MetricRegistry& metricRegistry() const override { return state_->agentState().metricRegistry(); }
+  agent::SnapshotManager& snapshotManager() const override { return state_->snapshotManager(); }
+  agent::SnapshotOverflowHandler& snapshotOverflowHandler() const override { return overflowHandler_; }
+
+  std::uint64_t maxExitCallsPerSnapshot() const override { return maxExitCalls; }
+  std::uint64_t maxJdbcCallsPerSnapshot() const override { return maxJdbcCalls; }
+  std::int64_t maxCallElementsPerSnapshot() const override { return maxCallElements; }
+
+  const agent::HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const override {
+    const auto found = gatherers.find(id);
+    return found == gatherers.end() ? nullptr : &found->second;
+  }
+
+  bool developmentMode() const override { return devMode; }
+
+  void recordApplicationMetrics(std::int64_t timeTakenMs, agent::UserExperience requestClass, std::int64_t errors,
+                                std::int64_t httpErrors) override {
+    recorded.push_back({"application", timeTakenMs, requestClass, errors, httpErrors, -1, -1, std::string()});
+  }
+  void recordTierMetrics(std::int64_t timeTakenMs, agent::UserExperience requestClass, std::int64_t errors,
+                         std::int64_t httpErrors, std::int64_t threadTaskId) override {
+    recorded.push_back({"tier", timeTakenMs, requestClass, errors, httpErrors, threadTaskId, -1, std::string()});
+  }
+  void recordTierExitCallMetrics(std::int64_t upstreamAppId, const std::string& upstreamComponent,
+                                 std::int64_t timeTakenMs, agent::UserExperience requestClass, std::int64_t errors,
+                                 std::int64_t httpErrors) override {
+    recorded.push_back(
+        {"tierExitCall", timeTakenMs, requestClass, errors, httpErrors, -1, upstreamAppId, upstreamComponent});
+  }
+
+  void promotePendingTransaction(agent::BusinessTransaction& transaction) override {
+    promoted.push_back(&transaction);
+  }
+
+  std::uint64_t maxExitCalls = 2000;
+  std::uint64_t maxJdbcCalls = 500;
+  std::int64_t maxCallElements = 5000;
+  std::unordered_map<std::int64_t, agent::HttpDataGathererConfig> gatherers;
+  bool devMode = false;
+  std::vector<RecordedMetrics> recorded;
+  std::vector<agent::BusinessTransaction*> promoted;
+
+ private:
+  TestAppAgentState* state_;
+  mutable agent::SnapshotOverflowHandler overflowHandler_;
+};
+
+}  // namespace testing
+}  // namespace zent

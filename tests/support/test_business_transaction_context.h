@@ -1,0 +1,39 @@
+#pragma once
+
+// A concrete transaction context for tests: the context with nothing added,
+// made the way the transaction factory makes one (a header parsed for this
+// tier and the shared agent state).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/correlation_header.h"
+#include "app_agent/transactions/transaction_sources.h"
+
+namespace zent {
+namespace testing {
+
+class TestBusinessTransactionContext : public agent::BusinessTransactionContext {
+ public:
+  TestBusinessTransactionContext(std::unique_ptr<agent::CorrelationHeader> header,
+                                 std::shared_ptr<agent::AppAgentStateServices> agentState,
+                                 std::string threadName = std::string())
+      : BusinessTransactionContext(std::move(header), std::move(agentState), std::move(threadName)) {}
+
+  // A context for the incoming header text, parsed for the given component.
+  static std::shared_ptr<TestBusinessTransactionContext> make(
+      const std::string& headerText, const std::shared_ptr<agent::AppAgentStateServices>& agentState,
+      std::int64_t componentId = 9) {
+    auto header = std::make_unique<agent::CorrelationHeader>(headerText, componentId,
+                                                             agentState->agentState().logger());
+    return std::make_shared<TestBusinessTransactionContext>(std::move(header), agentState);
+  }
+
+  using BusinessTransactionContext::setState;
+};
+
+}  // namespace testing
+}  // namespace zent
