@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "app_agent/backends/backend_type.h"
+
 namespace zent {
 namespace agent {
 
@@ -140,6 +142,8 @@ class BackendKey {
 
   // For example "HTTP", "DB", "CACHE", "JMS", "CUSTOM".
   const std::string& exitType() const { return exitType_; }
+  // The classification of the exit type.
+  BackendType backendType() const { return backendTypeOf(exitType_); }
   // May be empty.
   const std::string& exitSubType() const { return exitSubType_; }
   const IdentifyingProperties& identifyingProperties() const { return identifyingProperties_; }
