@@ -25,6 +25,7 @@
 #include "app_agent/backends/backend_resolution_queue.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/metrics/backend_metrics.h"
+#include "app_agent/naming/backend_namer.h"
 
 namespace zent {
 namespace agent {
@@ -114,6 +115,7 @@ BackendRegistry::BackendRegistry(AgentState& state, const bool& enabled, Backend
 BackendRegistry::~BackendRegistry() {
   // The rule list, the overflow container, then the tables: the controller-id
   // tables before the pending set and the owning set.
+  rules_.reset();
   backendConfigs_.reset();
   overflowMetrics_.reset();
   tables_->backendsById.clear();
@@ -144,12 +146,28 @@ void BackendRegistry::associateExitCall(BackendAssociation& exitCall) {
   exitCall.setBackend(std::move(backend));
 }
 
-bool BackendRegistry::identify(const BackendKey& key, IdentifyingProperties& namingProperties, std::string& name,
-                               bool& correlationEnabled, const IdentifyingProperties*& identity) {
-  correlationEnabled = true;
-  identity = &key.identifyingProperties();
-  name = key.backendName();
-  (void)namingProperties;
+bool BackendRegistry::identify(const BackendKey& key, IdentifyingProperties& namingProperties,
+                               std::string& nameBuffer, Identification& result) const {
+  result.correlationEnabled = true;
+  if (key.useBackendConfig()) {
+    BackendNamer(*logger_, key, *rules_).name(namingProperties, nameBuffer, result.correlationEnabled);
+    if (nameBuffer.empty()) {
+      ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Could not identify backend of type %1%/%2% with properties %3%",
+               key.exitType(), key.exitSubType(), propertiesText(key.identifyingProperties()));
+      return false;
+    }
+    result.identity = &namingProperties;
+  } else {
+    if (key.backendName().empty()) {
+      // Only the name is wanted: the rules' identity and correlation setting
+      // are thrown away.
+      IdentifyingProperties scratchProperties;
+      bool scratchCorrelation = true;
+      BackendNamer(*logger_, key, *rules_).name(scratchProperties, nameBuffer, scratchCorrelation);
+    }
+    result.identity = &key.identifyingProperties();
+  }
+  result.displayName = key.backendName().empty() ? &nameBuffer : &key.backendName();
   return true;
 }
 
@@ -162,28 +180,26 @@ std::shared_ptr<Backend> BackendRegistry::lookup(const std::string& exitType, co
 
 std::shared_ptr<Backend> BackendRegistry::findBackend(const BackendKey& key) {
   IdentifyingProperties namingProperties;
-  std::string name;
-  bool correlationEnabled = true;
-  const IdentifyingProperties* identity = nullptr;
-  if (!identify(key, namingProperties, name, correlationEnabled, identity)) return nullptr;
-  std::shared_ptr<Backend> backend = lookup(key.exitType(), key.exitSubType(), *identity);
+  std::string nameBuffer;
+  Identification found;
+  if (!identify(key, namingProperties, nameBuffer, found)) return nullptr;
+  std::shared_ptr<Backend> backend = lookup(key.exitType(), key.exitSubType(), *found.identity);
   if (backend) {
-    if (backend->displayName().empty()) backend->setDisplayName(name);
-    backend->setCorrelationEnabled(correlationEnabled);
+    if (backend->displayName().empty()) backend->setDisplayName(*found.displayName);
+    backend->setCorrelationEnabled(found.correlationEnabled);
   }
   return backend;
 }
 
 std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& key) {
   IdentifyingProperties namingProperties;
-  std::string name;
-  bool correlationEnabled = true;
-  const IdentifyingProperties* identity = nullptr;
-  if (!identify(key, namingProperties, name, correlationEnabled, identity)) return nullptr;
-  if (std::shared_ptr<Backend> backend = lookup(key.exitType(), key.exitSubType(), *identity)) {
-    if (backend->displayName().empty()) backend->setDisplayName(name);
+  std::string nameBuffer;
+  Identification found;
+  if (!identify(key, namingProperties, nameBuffer, found)) return nullptr;
+  if (std::shared_ptr<Backend> backend = lookup(key.exitType(), key.exitSubType(), *found.identity)) {
+    if (backend->displayName().empty()) backend->setDisplayName(*found.displayName);
     // On every lookup, so a changed rule reaches existing backends.
-    backend->setCorrelationEnabled(correlationEnabled);
+    backend->setCorrelationEnabled(found.correlationEnabled);
     return backend;
   }
   // A negative limit reads as the property's default.
@@ -191,9 +207,10 @@ std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& 
   const std::uint64_t maxDiscovered =
       static_cast<std::uint64_t>(limit < 0 ? kMaxDiscoveredBackends.defaultValue : limit);
   if (static_cast<std::uint64_t>(discoveryCount()) < maxDiscovered) {
-    return createBackend(*identity, key.exitType(), key.exitSubType(), name, correlationEnabled, false);
+    return createBackend(*found.identity, key.exitType(), key.exitSubType(), *found.displayName,
+                         found.correlationEnabled, false);
   }
-  return overflowHandler_->overflowBackend(*identity, key.exitType(), key.exitSubType(), name);
+  return overflowHandler_->overflowBackend(*found.identity, key.exitType(), key.exitSubType(), *found.displayName);
 }
 
 std::shared_ptr<Backend> BackendRegistry::createBackend(const IdentifyingProperties& properties,
@@ -445,7 +462,9 @@ void BackendRegistry::setBackendConfigs(const BackendConfigList& configs) {
 
 bool BackendRegistry::hasBackendConfigs() const { return !backendConfigs_->empty(); }
 
-void BackendRegistry::rebuildRules() {}
+void BackendRegistry::rebuildRules() {
+  rules_ = std::make_unique<CompiledBackendRules>(*backendConfigs_, *logger_);
+}
 
 void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::int64_t>& deletedBackends) {
   for (const std::int64_t deletedBackendId : deletedBackends) {

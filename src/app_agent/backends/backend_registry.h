@@ -65,6 +65,7 @@ namespace agent {
 class AgentState;
 class BackendAssociation;
 class BackendKey;
+class CompiledBackendRules;
 class BackendOverflowHandler;
 class BackendResolutionQueue;
 class IdentifyingProperties;
@@ -171,12 +172,20 @@ class BackendRegistry : public Loggable {
  private:
   struct Tables;
 
+  // What the rules make of a key. The pointers refer into the key or into
+  // the naming's own buffers.
+  struct Identification {
+    const IdentifyingProperties* identity = nullptr;
+    const std::string* displayName = nullptr;
+    bool correlationEnabled = true;
+  };
   // Applies the rules to the key. False (after the DEBUG line) when a key
-  // that asks for rule-based identity is not identified. Otherwise identity
-  // points at the properties that identify the backend: the naming
-  // properties, or the key's own.
-  bool identify(const BackendKey& key, IdentifyingProperties& namingProperties, std::string& name,
-                bool& correlationEnabled, const IdentifyingProperties*& identity);
+  // that asks for rule-based identity is not identified. Otherwise the
+  // identity is the naming properties, or the key's own properties when the
+  // key does not ask for rule-based identity; the display name is the key's
+  // backend name when it has one, else the rules' name.
+  bool identify(const BackendKey& key, IdentifyingProperties& namingProperties, std::string& nameBuffer,
+                Identification& result) const;
   std::shared_ptr<Backend> lookup(const std::string& exitType, const std::string& exitSubType,
                                   const IdentifyingProperties& properties) const;
   std::shared_ptr<Backend> findOrCreateBackendFromInfo(const UnresolvedBackendCallInfo& info);
@@ -197,6 +206,8 @@ class BackendRegistry : public Loggable {
   std::unique_ptr<metrics::BackendOverflowMetricContainer> overflowMetrics_;
   BackendOverflowHandler* overflowHandler_ = nullptr;
   std::unique_ptr<BackendConfigList> backendConfigs_;
+  // The rule list compiled; replaced with it.
+  std::unique_ptr<CompiledBackendRules> rules_;
 };
 
 }  // namespace agent
