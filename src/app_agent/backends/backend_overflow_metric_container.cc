@@ -20,7 +20,9 @@ BackendOverflowMetricContainer::~BackendOverflowMetricContainer() {
   }
 }
 
-void BackendOverflowMetricContainer::registerMetrics() { registerMetric(unmonitoredCalls_, kUnmonitoredCallsMetricName); }
+void BackendOverflowMetricContainer::registerMetrics() {
+  registerMetric(unmonitoredCalls_, kUnmonitoredCallsMetricName);
+}
 
 void BackendOverflowMetricContainer::unregisterMetrics() { unregisterMetric(unmonitoredCalls_); }
 

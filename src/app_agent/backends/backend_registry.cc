@@ -152,8 +152,9 @@ bool BackendRegistry::identify(const BackendKey& key, IdentifyingProperties& nam
   if (key.useBackendConfig()) {
     BackendNamer(*logger_, key, *rules_).name(namingProperties, nameBuffer, result.correlationEnabled);
     if (nameBuffer.empty()) {
-      ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Could not identify backend of type %1%/%2% with properties %3%",
-               key.exitType(), key.exitSubType(), propertiesText(key.identifyingProperties()));
+      ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG,
+               "Could not identify backend of type %1%/%2% with properties %3%", key.exitType(), key.exitSubType(),
+               propertiesText(key.identifyingProperties()));
       return false;
     }
     result.identity = &namingProperties;

@@ -110,8 +110,8 @@ std::int64_t FederationRegistry::entityId(const FederatedEntityKey& key) {
 
 void FederationRegistry::queueEntityRegistration(const FederatedEntityKey& key) {
   if (blacklistedEntities_.count(key) > 0) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Ignore registration of federated entity %1% - already blacklisted",
-             textOf(key));
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG,
+             "Ignore registration of federated entity %1% - already blacklisted", textOf(key));
     return;
   }
   if (pendingEntities_.count(key) > 0) return;

@@ -28,6 +28,7 @@ using FederatedList =
 TEST_F(BackendRegistrationTest, PendingBackendsAreRepeatedUntilAnswered) {
   const auto a = call(http("a"));
   call(http("b"));
+  EXPECT_TRUE(registry_.backendIdsToResolve().empty());
   EXPECT_EQ(fillRequest().size(), 2u);
   const auto again = fillRequest();
   ASSERT_EQ(again.size(), 2u);

@@ -172,7 +172,8 @@ TEST_F(FederationRegistryTest, TheFirstRegisteredIdIsKept) {
 }
 
 TEST_F(FederationRegistryTest, UpstreamBackendsAreQueuedOnceAndClearedByTheNextAnswer) {
-  const auto upstream = header("appId=5*acctguid=" + kFriend + "*unresolvedexitid=42*cidfrom=77*cidto=78*etypeorder=HTTP");
+  const auto upstream =
+      header("appId=5*acctguid=" + kFriend + "*unresolvedexitid=42*cidfrom=77*cidto=78*etypeorder=HTTP");
   registry_.queueBackendResolution(upstream);
   registry_.queueBackendResolution(upstream);
   EXPECT_EQ(registry_.pendingBackendCount(), 1u);
@@ -231,13 +232,16 @@ TEST_F(FederationRegistryTest, HeaderTextsAreCutAndEscapedInLogLines) {
 TEST_F(FederationRegistryTest, EachTableIsCappedWithItsCounterAndOneWarning) {
   logger_.setMinLevel(LogLevel::INFO);
   const auto pendingCap = static_cast<int>(FederationRegistry::kMaxPendingEntities);
-  for (int i = 0; i < pendingCap + 2; ++i) registry_.queueEntityRegistration({kFriend, std::to_string(i), kFederatedComponent});
+  for (int i = 0; i < pendingCap + 2; ++i) {
+    registry_.queueEntityRegistration({kFriend, std::to_string(i), kFederatedComponent});
+  }
   EXPECT_EQ(registry_.pendingEntityCount(), FederationRegistry::kMaxPendingEntities);
   EXPECT_EQ(registry_.droppedPendingEntities(), 2u);
   EXPECT_EQ(warnings(), 1u);
 
   for (int i = 0; i < static_cast<int>(FederationRegistry::kMaxPendingBackends) + 2; ++i) {
-    registry_.queueBackendResolution(header("appId=5*acctguid=" + kFriend + "*unresolvedexitid=" + std::to_string(i + 1)));
+    registry_.queueBackendResolution(
+        header("appId=5*acctguid=" + kFriend + "*unresolvedexitid=" + std::to_string(i + 1)));
   }
   EXPECT_EQ(registry_.pendingBackendCount(), FederationRegistry::kMaxPendingBackends);
   EXPECT_EQ(registry_.droppedPendingBackends(), 2u);
