@@ -133,12 +133,11 @@ bool OperationsManager::addLogUploadRequest(const AppAgentOperation& operation) 
     removeArchive();
     return false;
   }
-  logArchivePath_ = archivePath;
-
   if (!createLogFileArchive(archivePath, directories)) {
     removeArchive();
     return false;
   }
+  logArchivePath_ = archivePath;
 
   currentOperationId_ = operation.has_parent() ? operation.parent().id() : 0;
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Added log upload request %1%", currentOperationId_);
@@ -225,9 +224,11 @@ bool OperationsManager::addToArchive(zip_t* archive, const std::string& base, co
   }
 
   if (isTemporaryArchive(relativePath.filename().string())) return true;
-  // Below a root only regular files go in: a FIFO would block the read, a
-  // device or socket has nothing to archive.
-  if (depth > 0 && status.type() != fs::regular_file) return true;
+  // Only regular files go in: a FIFO would block the read, a device or socket
+  // has nothing to archive, and a link below a root is not followed. A root
+  // that does not exist goes on to fail the archive.
+  const bool missingRoot = depth == 0 && status.type() == fs::file_not_found;
+  if (status.type() != fs::regular_file && !missingRoot) return true;
 
   zip_source_t* source = zip_source_file(archive, full.string().c_str(), 0, 0);
   if (source == nullptr) {

@@ -160,6 +160,14 @@ TEST_F(OperationsManagerTest, FollowsNoLinkBelowTheRootsAndTakesOnlyFilesAndDire
   ASSERT_TRUE(manager.handleOperation(logOperation(1)));
   const std::map<std::string, std::string> want = {{"linked-root/", ""}, {"linked-root/a.log", "a"}};
   EXPECT_EQ(readArchive(manager.logArchivePath()), want);
+
+  // A root that is a FIFO is left out instead of blocking the archive.
+  CapturingLogger fifoLogger;
+  fifoLogger.addLogDirectory(logDir_ + "/fifo");
+  fifoLogger.addLogDirectory(dir_.file("linked-root"));
+  OperationsManager fifoManager(fifoLogger, tempRoot_.path());
+  ASSERT_TRUE(fifoManager.handleOperation(logOperation(2)));
+  EXPECT_EQ(readArchive(fifoManager.logArchivePath()), want);
 }
 
 TEST_F(OperationsManagerTest, BoundsTheDepthWithOneWarning) {
