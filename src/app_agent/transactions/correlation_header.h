@@ -135,6 +135,17 @@ class CorrelationHeader : public Loggable {
   // Marks the header as carrying a snapshot downstream.
   void enableSnapshot();
 
+  // Forgets everything the upstream tiers sent but a non-empty "ts": all
+  // other pairs, the chain, the cached exit GUID, the unresolved exit id and
+  // the flags. This tier's component id stays.
+  void resetKeepingTimestamp();
+
+  // The outgoing text: "key=value" pairs joined by "*" in the fixed order of
+  // the header, empty values left out. A header holding "notxdetect" writes
+  // only that pair and "debug"; a header with nothing to write gives
+  // "notxdetect=true".
+  std::string toString() const;
+
  private:
   // False (pairs left empty) when the text has too many pieces.
   bool parse(std::string_view text);
