@@ -1,0 +1,290 @@
+#include "app_agent/exit_calls/exit_call.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "Common.pb.h"
+#include "TransactionMonitor.pb.h"
+#include "agent/log.h"
+#include "agent/node_identity.h"
+#include "app_agent/backends/backend.h"
+#include "app_agent/backends/calling_transaction.h"
+#include "app_agent/exit_calls/exit_call_owner.h"
+#include "app_agent/metrics/exit_call_metrics.h"
+#include "app_agent/metrics/metric_category.h"
+#include "app_agent/snapshots/exit_call_properties.h"
+#include "app_agent/transactions/transaction_limits.h"
+#include "app_agent/data_filter_set.h"
+#include "app_agent/exit_calls/sql_statement.h"
+
+namespace zent {
+namespace agent {
+
+namespace pb = com::corvanthine::ee::dto::pb;
+
+namespace {
+
+std::int64_t systemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const std::string kUrlProperty = "URL";
+const std::string kHostProperty = "HOST";
+const std::string kQueryStringProperty = "QUERY STRING";
+
+// Removes "user:password@" from the authority of a URL or host text: after
+// any "scheme://", before the first "/", "?" or "#", up to the last "@".
+std::string withoutUserInfo(const std::string& text) {
+  std::size_t start = text.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string::npos) end = text.size();
+  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) return text;
+  std::string result = text;
+  result.erase(start, at + 1 - start);
+  return result;
+}
+
+// A query string passes the URL filters as the query of a URL without a
+// path; what comes back after the "?" is kept (a filter may rewrite the empty
+// path in front of it). A result without "?" is kept whole: the mask.
+std::string filterQueryString(const DataFilterSet& filters, const std::string& query) {
+  std::string filtered = filters.filterUrl("?" + query);
+  const std::size_t question = filtered.find('?');
+  if (question != std::string::npos) filtered.erase(0, question + 1);
+  return filtered;
+}
+
+}  // namespace
+
+const ExitCallClock kSystemExitCallClock{systemMillis, steadyNanos};
+
+ExitCall::ExitCall(ExitCallOwner& owner, ExitCallKind kind, std::string exitType, std::string exitSubType,
+                   std::string backendName, bool useBackendConfig, const std::string& category, std::int64_t addId,
+                   const ExitCallClock& clock)
+    : owner_(&owner),
+      key_(std::move(exitType), std::move(exitSubType), std::move(backendName), useBackendConfig),
+      category_(metrics::parseExitCallCategory(toUpperCopy(category))),
+      sequenceNumber_(owner.exitCallCount() + 1),
+      correlationHeader_(owner.correlationHeader()),
+      addId_(addId),
+      clock_(clock),
+      kind_(kind) {}
+
+ExitCall::ExitCall(ExitCallOwner& owner, std::int64_t addId, const ExitCallClock& clock)
+    : owner_(&owner),
+      category_(metrics::NUM_METRIC_CATEGORIES),
+      sequenceNumber_(owner.exitCallCount() + 1),
+      correlationHeader_(owner.correlationHeader()),
+      addId_(addId),
+      clock_(clock),
+      kind_(ExitCallKind::ASYNCHRONOUS_IN_PROCESS) {}
+
+ExitCall::~ExitCall() = default;
+
+Logger& ExitCall::logger() const { return owner_->logger(); }
+
+void ExitCall::addIdentifyingProperty(const std::string& name, const std::string& value) {
+  if (hasBackend()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
+             "Invalid to add identifying property to an exit call after it has a backend");
+    return;
+  }
+  const std::string upper = toUpperCopy(name);
+  if (upper == kUrlProperty) {
+    key_.addIdentifyingProperty(name, owner_->dataFilters().filterUrl(withoutUserInfo(value)));
+  } else if (upper == kHostProperty) {
+    key_.addIdentifyingProperty(name, withoutUserInfo(value));
+  } else if (upper == kQueryStringProperty) {
+    key_.addIdentifyingProperty(name, filterQueryString(owner_->dataFilters(), value));
+  } else {
+    key_.addIdentifyingProperty(name, value);
+  }
+}
+
+void ExitCall::disableResolution() {
+  resolutionDisabled_ = true;
+  if (hasBackend()) rebuildHeader();
+}
+
+void ExitCall::disableCorrelation() {
+  correlationDisabled_ = true;
+  if (hasBackend()) rebuildHeader();
+}
+
+void ExitCall::setBackend(std::shared_ptr<Backend> backend) { backend_ = std::move(backend); }
+
+void ExitCall::rebuildHeader() { outgoingHeader_ = owner_->specialiseHeader(correlationHeader_, *this); }
+
+void ExitCall::start() {
+  measuredStartTime_ = clock_.systemMillis();
+  measuredStartNs_ = clock_.steadyNanos();
+  state_ = ExitCallState::STARTED;
+  rebuildHeader();
+}
+
+void ExitCall::stop() {
+  if (state_ != ExitCallState::STARTED) return;
+  state_ = ExitCallState::STOPPED;
+  measuredTimeTaken_ = (clock_.steadyNanos() - measuredStartNs_) / 1000000;
+}
+
+void ExitCall::overrideStartTime(std::int64_t ms) {
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Overriding start time for exit call %1% to %2%", hexId(this),
+           ms);
+  startTimeOverride_.store(ms, std::memory_order_relaxed);
+}
+
+void ExitCall::overrideTimeTaken(std::int64_t ms) {
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Overriding time taken for exit call %1% to %2%", hexId(this),
+           ms);
+  timeTakenOverride_.store(ms, std::memory_order_relaxed);
+}
+
+const std::string& ExitCall::headerToSend() const {
+  static const std::string kNoHeader;
+  return correlationDisabled_ ? kNoHeader : outgoingHeader_;
+}
+
+std::int64_t ExitCall::startTime() const {
+  const std::int64_t value = startTimeOverride_.load(std::memory_order_relaxed);
+  return value != -1 ? value : measuredStartTime_;
+}
+
+std::int64_t ExitCall::timeTaken() const {
+  const std::int64_t value = timeTakenOverride_.load(std::memory_order_relaxed);
+  return value != -1 ? value : measuredTimeTaken_;
+}
+
+void ExitCall::setDetails(const std::string& text) {
+  std::lock_guard<SpinLock> lock(detailsLock_);
+  // Database statements lose their literal values unless the controller asks
+  // for raw SQL; the exit type is matched ignoring letter case.
+  if (boost::algorithm::iequals(key_.exitType(), "DB") && !owner_->transactionLimits().captureRawSql()) {
+    details_ = parseSqlStatement(text);
+  } else {
+    details_ = owner_->dataFilters().filterUrl(text);
+  }
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Setting details for exit call %1% to %2%", hexId(this),
+           details_);
+}
+
+void ExitCall::addError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
+                        const std::string& message, const std::vector<StackFrame>& stackFrames,
+                        std::int32_t httpStatusCode, bool flag) {
+  if (name.empty()) return;
+  const std::string filtered = owner_->dataFilters().filterThrowable(message);
+  hasError_ = true;
+  if (errorMessage_.empty()) errorMessage_ = filtered;
+  std::string reportedName = name;
+  if (name == "HTTP Error") reportedName += httpStatusCode == 404 ? formatLog(" %1%", httpStatusCode) : " Other";
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Exit call %1% has error with name \"%2%\" message \"%3%\" code %4%",
+           hexId(this), reportedName, filtered, httpStatusCode);
+  owner_->reportError(keyPrefix, reportedName, summary, filtered, std::string(), std::string(), stackFrames,
+                      httpStatusCode, flag, true);
+}
+
+void ExitCall::addSnapshotProperty(const std::string& name, const std::string& value) {
+  snapshotProperties_.emplace_back(name, value);
+}
+
+std::string ExitCall::errorName() const {
+  if (!key_.exitType().empty()) return key_.exitType() + " Error";
+  if (!key_.exitSubType().empty()) return key_.exitSubType() + " Error";
+  return "Unknown Error";
+}
+
+bool ExitCall::hasBackend() const { return backend_ && backend_->state() != BackendState::INVALID; }
+
+bool ExitCall::isCompleteWithBackend() const {
+  return state_ == ExitCallState::STOPPED &&
+         (kind_ == ExitCallKind::ASYNCHRONOUS_IN_PROCESS || (hasBackend() && backend_->hasBackendId()));
+}
+
+std::string ExitCall::destinationText() const {
+  if (!hasBackend() || !backend_->hasBackendId()) return std::string();
+  return backend_->destination("{[UNRESOLVED][%1%]}", "%1%", "App:%1%", "ExApp:%1%");
+}
+
+std::string ExitCall::detailString() const {
+  if (!details_.empty()) return details_;
+  if (hasBackend() && backend_->hasBackendId()) return backend_->displayName();
+  if (kind_ == ExitCallKind::SYNCHRONOUS) return std::string();
+  return "Asynchronous activity identified";
+}
+
+metrics::BackendInfo* ExitCall::backend() const { return backend_.get(); }
+
+void ExitCall::reportMetrics() {
+  if (state_ != ExitCallState::STOPPED || !hasBackend()) return;
+  const std::int64_t t = timeTaken();
+  backend_->recordExitCall(category_, t, hasError_, addId_);
+  CallingTransaction* transaction = owner_->callingTransaction();
+  if (transaction == nullptr) return;
+  const std::vector<metrics::MetricPathHop>& chain = owner_->incomingChain();
+  forEachBackendCall(*transaction, *backend_, [&](metrics::ExitCallMetrics& record) {
+    if (record.addId() != addId_ || record.exitChain() != chain) return;
+    if (record.category() != metrics::NUM_METRIC_CATEGORIES && record.category() != category_) return;
+    record.recordCall(t);
+    if (hasError_) record.recordErrors(1);
+  });
+}
+
+void ExitCall::toSnapshotExitCall(SnapshotExitCall& record, bool asyncEnd, std::int64_t timeTakenMs) const {
+  if (hasBackend()) {
+    record.set_type(backend_->exitPointType());
+    record.set_exitpointname(backend_->exitPointSubtype());
+    record.set_tocomponentid(destinationText());
+  } else if (kind_ == ExitCallKind::ASYNCHRONOUS_IN_PROCESS) {
+    record.set_tocomponentid(std::to_string(owner_->nodeIdentity().componentId));
+  }
+  record.set_timetakeninmillis(static_cast<std::int32_t>(timeTakenMs >= 0 ? timeTakenMs : timeTaken()));
+  record.set_count(1);
+  addStartTimeProperty(record, startTime());
+  if (kind_ != ExitCallKind::SYNCHRONOUS) {
+    if (asyncEnd) {
+      addAsyncEndProperty(record);
+    } else {
+      addAsyncStartProperty(record);
+    }
+  }
+  for (const auto& property : snapshotProperties_) addExitCallProperty(record, property.first, property.second);
+  record.set_detailstring(detailString());
+  if (hasError_) {
+    record.set_errorcount(1);
+    if (!errorMessage_.empty()) record.set_errordetails(errorMessage_);
+  }
+  record.set_snapshotsequencecounter(correlationHeader_.getExitGuid());
+}
+
+void ExitCall::addToSnapshotTotals(SnapshotExitCall& record) const {
+  record.set_timetakeninmillis(record.timetakeninmillis() + static_cast<std::int32_t>(timeTaken()));
+  record.set_count(record.count() + 1);
+  if (hasError_) record.set_errorcount(record.errorcount() + 1);
+}
+
+bool ExitCall::fillSnapshotExitCall(pb::RequestSegmentData& snapshot, bool asyncEnd) const {
+  if (!isCompleteWithBackend()) return false;
+  toSnapshotExitCall(*snapshot.add_snapshotexitcalls(), asyncEnd, -1);
+  return true;
+}
+
+std::int64_t ExitCall::fillCallElement(pb::CallElement& element) const {
+  if (isCompleteWithBackend()) toSnapshotExitCall(*element.add_exitcalls(), false, -1);
+  const std::int64_t t = timeTaken();
+  element.set_timespentinmillisec(static_cast<std::int32_t>(t));
+  return t;
+}
+
+}  // namespace agent
+}  // namespace zent
