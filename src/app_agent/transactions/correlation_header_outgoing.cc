@@ -3,7 +3,13 @@
 
 #include <string>
 
+#include "DTOProtocolBuffers.pb.h"
+#include "agent/log.h"
+#include "agent/protobuf_util.h"
+#include "app_agent/backends/backend.h"
+#include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/transactions/correlation_header.h"
+#include "app_agent/transactions/transaction_limits.h"
 
 namespace zent {
 namespace agent {
@@ -14,6 +20,28 @@ const std::string kTs = "ts";
 const std::string kNoTxDetect = "notxdetect";
 const std::string kDebug = "debug";
 const std::string kBtId = "btid";
+const std::string kBtComp = "btcomp";
+const std::string kUnresolvedExitId = "unresolvedexitid";
+const std::string kCidFrom = "cidfrom";
+const std::string kCidTo = "cidto";
+const std::string kEtypeOrder = "etypeorder";
+const std::string kEsubtype = "esubtype";
+const std::string kExitGuid = "exitguid";
+const std::string kDoNotResolve = "donotresolve";
+const std::string kTcop = "tcop";
+const std::string kTcip = "tcip";
+
+// The old list value, the separator (only when the old value is non-empty),
+// then the item.
+std::string appended(const std::string& old, char separator, const std::string& item) {
+  if (old.empty()) return item;
+  std::string out;
+  out.reserve(old.size() + 1 + item.size());
+  out.append(old);
+  out.push_back(separator);
+  out.append(item);
+  return out;
+}
 
 // Written in this order, each only when its value is non-empty.
 const std::string kLeadingKeys[] = {"appId", "ctrlguid", "acctguid", "ts"};
@@ -56,6 +84,112 @@ void CorrelationHeader::resetKeepingTimestamp() {
   crossApp_ = false;
   doNotResolve_ = false;
   threadCorrelation_ = false;
+}
+
+void CorrelationHeader::updateForExitCall(const ExitCall& exitCall, const TransactionLimits& limits) {
+  if (exitCall.correlationDisabled()) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::TRACE,
+             "Using disabled correlation header since it has been disabled for this exit call");
+    pairs_[kNoTxDetect] = "true";
+    return;
+  }
+
+  const bool inProcess = exitCall.kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS;
+  if (!inProcess) {
+    const Backend* backend = exitCall.backendPtr().get();
+    if (backend == nullptr || backend->state() == BackendState::UNREGISTERED) {
+      if (backend != nullptr) {
+        ZENT_LOG(*logger_, kChannelAgent, LogLevel::TRACE,
+                 "Using disabled correlation header as backend %1% is still unregistered",
+                 renderMessageSingleLine(backend->info()));
+      }
+      pairs_[kNoTxDetect] = "true";
+      return;
+    }
+
+    if (backend->componentId() > 0) setLong(kBtComp, backend->componentId());
+    setLong(kUnresolvedExitId, backend->backendId());
+    pairs_[kCidFrom] = appended(getValue(kCidFrom), ',', componentId_);
+
+    std::string destination;
+    switch (backend->state()) {
+      case BackendState::RESOLVED:
+        if (backend->componentId() >= 1) {
+          destination = std::to_string(backend->componentId());
+        } else if (backend->destinationApplicationId() >= 1) {
+          destination = "A" + std::to_string(backend->destinationApplicationId());
+        } else {
+          ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN,
+                   "Resolved backend %1% has neither application component id nor destination application id",
+                   backend->backendId());
+        }
+        break;
+      case BackendState::FEDERATED:
+        destination = "Ex" + backend->federatedAccountGuid() + ":" + backend->federatedAppId();
+        break;
+      default:
+        destination = "{[UNRESOLVED][" + std::to_string(backend->backendId()) + "]}";
+        break;
+    }
+    // A resolved backend without ids leaves an empty item (and a trailing
+    // "," after an old part).
+    const std::string& oldTo = getValue(kCidTo);
+    pairs_[kCidTo] = oldTo.empty() ? destination : oldTo + "," + destination;
+
+    const std::string types = getValue(kEtypeOrder);
+    const std::string subtypes = getValue(kEsubtype);
+    const bool hasSubtypeKey = pairs_.count(kEsubtype) != 0;
+    pairs_[kEtypeOrder] = appended(types, ',', exitCall.exitType());
+    if (!types.empty() || exitCall.exitSubType() != exitCall.exitType()) {
+      // An empty subtype list under a non-empty type list stands for the
+      // types themselves.
+      const std::string& base = (subtypes.empty() && !types.empty() && hasSubtypeKey) ? types : subtypes;
+      pairs_[kEsubtype] = appended(base, ',', exitCall.exitSubType());
+    }
+  }
+
+  pairs_[kExitGuid] = appended(getValue(kExitGuid), '|', std::to_string(exitCall.sequenceNumber()));
+
+  if (exitCall.resolutionDisabled()) {
+    pairs_[kDoNotResolve] = "true";
+  } else {
+    pairs_.erase(kDoNotResolve);
+  }
+
+  const std::int64_t threadId = exitCall.addId();
+  const bool chainOn = limits.supportThreadAddIdChain();
+  if (inProcess) {
+    std::string tcip;
+    if (chainOn && threadCorrelation_) tcip = getValue(kTcip) + ",";
+    tcip += std::to_string(threadId);
+    pairs_[kTcip] = std::move(tcip);
+    return;
+  }
+
+  if (threadCorrelation_ || threadId != -1) {
+    std::string tcop = getValue(kTcop);
+    if (!tcop.empty()) tcop.push_back(',');
+    std::size_t hop = exitChain_.size();
+    if (exitChain_.empty() || !exitChain_.back().to().empty()) ++hop;
+    const std::string hopText = std::to_string(hop) + ":";
+    if (chainOn && threadCorrelation_ && !exitChain_.empty()) {
+      for (const std::int64_t id : exitChain_.back().threadIds()) {
+        tcop += hopText;
+        tcop += std::to_string(id);
+        tcop.push_back(',');
+      }
+    }
+    if (threadId != -1) {
+      tcop += hopText;
+      tcop += std::to_string(threadId);
+      pairs_[kTcop] = std::move(tcop);
+    } else if (chainOn) {
+      if (!tcop.empty() && tcop.back() == ',') tcop.pop_back();
+      pairs_[kTcop] = std::move(tcop);
+    }
+  }
+  // Thread ids of the calling process travel downstream as "tcop" items only.
+  pairs_.erase(kTcip);
 }
 
 std::string CorrelationHeader::toString() const {
