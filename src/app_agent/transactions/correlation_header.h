@@ -24,6 +24,9 @@
 namespace zent {
 namespace agent {
 
+class ExitCall;
+class TransactionLimits;
+
 // Caps on a received header: a longer text, or one of more pieces, gives an
 // empty header; a chain list of more items gives no chain.
 constexpr std::size_t kMaxCorrelationHeaderBytes = 8 * 1024;
@@ -134,6 +137,27 @@ class CorrelationHeader : public Loggable {
 
   // Marks the header as carrying a snapshot downstream.
   void enableSnapshot();
+
+  // Forgets everything the upstream tiers sent but a non-empty "ts": all
+  // other pairs, the chain, the cached exit GUID, the unresolved exit id and
+  // the flags. This tier's component id stays.
+  void resetKeepingTimestamp();
+
+  // Adds the hop of an exit call that starts to this copy of its context's
+  // header: the caller and destination components, the exit type and
+  // subtype, the exit GUID, the resolution flag and the thread correlation
+  // (the call's ADD id as its thread id; ids travel from hop to hop while
+  // "support-thread-addId-chain" is on). An in-process call adds no hop. A
+  // call whose correlation is disabled, or whose backend is unregistered,
+  // gets "notxdetect". The caller skips calls that are not in process and
+  // have no backend or an invalid one.
+  void updateForExitCall(const ExitCall& exitCall, const TransactionLimits& limits);
+
+  // The outgoing text: "key=value" pairs joined by "*" in the fixed order of
+  // the header, empty values left out. A header holding "notxdetect" writes
+  // only that pair and "debug"; a header with nothing to write gives
+  // "notxdetect=true".
+  std::string toString() const;
 
  private:
   // False (pairs left empty) when the text has too many pieces.
