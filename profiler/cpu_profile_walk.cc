@@ -15,11 +15,27 @@ const char* const kProfileTitle = "zentrovalis-cpu-profile";
 
 v8::CpuProfiler* cpuProfiler = nullptr;
 
-void disposeCpuProfiler(void*) {
-  if (cpuProfiler != nullptr) {
-    cpuProfiler->Dispose();
-    cpuProfiler = nullptr;
+v8::Local<v8::String> profileTitle() { return Nan::New(kProfileTitle).ToLocalChecked(); }
+
+// Runs when the environment is torn down, also while a profile is
+// collecting: disposing of the profiler with its sampling thread still running
+// kills the process, so the running profile is stopped (which joins that
+// thread) and deleted first.
+void disposeCpuProfiler(void* data) {
+  if (cpuProfiler == nullptr) {
+    return;
   }
+  v8::Isolate* isolate = static_cast<v8::Isolate*>(data);
+  {
+    // The environment's teardown seals its handle scope.
+    v8::HandleScope scope(isolate);
+    v8::CpuProfile* running = cpuProfiler->StopProfiling(profileTitle());
+    if (running != nullptr) {
+      running->Delete();
+    }
+  }
+  cpuProfiler->Dispose();
+  cpuProfiler = nullptr;
 }
 
 // One walk of a profile's tree. The queue holds the kept nodes whose emit
@@ -107,14 +123,12 @@ class ProfileWalk {
   std::deque<const v8::CpuProfileNode*> queue_;
 };
 
-v8::Local<v8::String> profileTitle() { return Nan::New(kProfileTitle).ToLocalChecked(); }
-
 }  // namespace
 
 void initCpuProfiler(v8::Isolate* isolate) {
   if (cpuProfiler == nullptr) {
     cpuProfiler = v8::CpuProfiler::New(isolate);
-    node::AddEnvironmentCleanupHook(isolate, disposeCpuProfiler, nullptr);
+    node::AddEnvironmentCleanupHook(isolate, disposeCpuProfiler, isolate);
   }
 }
 

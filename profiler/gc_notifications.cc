@@ -64,6 +64,11 @@ void onGcEpilogue(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags fla
 
 void onEnvironmentCleanup(void*) {
   environmentGone = true;
+  // Collections during the rest of the teardown queue nothing any more.
+  if (hookRegistered) {
+    hookRegistered = false;
+    gcIsolate->RemoveGCEpilogueCallback(onGcEpilogue);
+  }
   gcFunction.Reset();
   gcContext.Reset();
 }

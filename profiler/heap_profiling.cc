@@ -2,6 +2,7 @@
 
 #include <v8-profiler.h>
 
+#include <algorithm>
 #include <string>
 
 #include "heap_summary.h"
@@ -70,21 +71,23 @@ void summarise(v8::Isolate* isolate, const v8::HeapSnapshot* snapshot, HeapSumma
   }
 }
 
-// Reads the names the agent asked for; an element that cannot be made text
-// (a symbol, a throwing getter) asks for nothing.
+// Reads the names the agent asked for (an array of at most
+// kMaxCustomNames elements); a hole, or an element that cannot be made text
+// (a symbol, a throwing getter), asks for nothing.
 void takeCustomNames(v8::Isolate* isolate, v8::Local<v8::Value> names, HeapSummary& summary) {
   if (!names->IsArray()) {
     return;
   }
   v8::Local<v8::Array> array = names.As<v8::Array>();
-  std::uint32_t length = array->Length();
+  std::uint32_t length = std::min<std::uint32_t>(array->Length(), HeapSummary::kMaxCustomNames);
   std::string name;
   for (std::uint32_t i = 0; i < length; ++i) {
     v8::HandleScope scope(isolate);
     v8::TryCatch tryCatch(isolate);
     v8::Local<v8::Value> element;
     v8::Local<v8::String> text;
-    if (!Nan::Get(array, i).ToLocal(&element) || !Nan::To<v8::String>(element).ToLocal(&text)) {
+    if (!Nan::Get(array, i).ToLocal(&element) || element->IsUndefined() ||
+        !Nan::To<v8::String>(element).ToLocal(&text)) {
       if (!tryCatch.CanContinue()) {
         tryCatch.ReThrow();
         return;
@@ -112,6 +115,14 @@ NAN_METHOD(TakeHeapSnapshot) {
 
 NAN_METHOD(GetV8HeapSnapshot) {
   if (info.Length() < 2 || !info[1]->IsFunction()) {
+    return;
+  }
+  // A huge length (a sparse array) would keep this thread in the loop over
+  // the names for minutes: refused before the snapshot is taken.
+  if (info[0]->IsArray() && info[0].As<v8::Array>()->Length() > HeapSummary::kMaxCustomNames) {
+    static const std::string kMessage =
+        "getV8HeapSnapshot: more than " + std::to_string(HeapSummary::kMaxCustomNames) + " custom names";
+    Nan::ThrowRangeError(kMessage.c_str());
     return;
   }
   v8::Isolate* isolate = info.GetIsolate();

@@ -10,7 +10,9 @@ namespace profiler {
 NAN_METHOD(TakeHeapSnapshot);
 
 // Signature: getV8HeapSnapshot(customNames: string[], callback: (err, json) => void): undefined
-// The callback has run when the call returns.
+// The callback has run when the call returns. A names array longer than
+// 10000 (HeapSummary::kMaxCustomNames, holes included) throws a RangeError
+// and takes no snapshot; holes stand for no name.
 NAN_METHOD(GetV8HeapSnapshot);
 
 // Signature: isObjectTrackingSupported(): true

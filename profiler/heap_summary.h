@@ -23,6 +23,9 @@ struct HeapSummaryEntry {
 class HeapSummary {
  public:
   static constexpr std::size_t kMaxSystemEntries = 20;
+  // The most custom names one summary takes (the length of the names array,
+  // holes included).
+  static constexpr std::uint32_t kMaxCustomNames = 10000;
 
   void add(const std::string& displayName, std::uint64_t shallowSize);
 

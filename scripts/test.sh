@@ -1,36 +1,69 @@
 #!/usr/bin/env bash
 # Set-up, build, then every test: the CTest unit tests and the addons'
-# node --test suites. With CI=true the unit tests are also built and run under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the threading tests under
-# ThreadSanitizer.
+# node --test suites.
+#
+# On a developer's machine the unit tests are built and run in the plain build
+# (build/). With CI=true (or ZENT_SANITIZERS=1) they are built once, under
+# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), and run there;
+# the plain build then holds only the addons, the benchmarks and the demo, for
+# the node --test suites. The threading tests ("*threads_isolated_test.cc")
+# are also built and run under ThreadSanitizer (build-tsan/).
+#
+# ccache is shared between clones of the tree (see CMakeLists.txt), so a fresh
+# checkout rebuilds only what changed.
 set -euo pipefail
 shopt -s globstar
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-
-bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON
+sanitizers=0
+if [ "${CI:-}" = "true" ] || [ "${ZENT_SANITIZERS:-}" = "1" ]; then
+  sanitizers=1
+fi
 status=0
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+
+step() { echo "== $* ($(date -u +%H:%M:%S))"; }
+
+if [ $sanitizers = 1 ]; then
+  step "plain build: addons, benchmarks"
+  bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_TESTS=OFF
+else
+  step "plain build"
+  bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_TESTS=ON
+  step "unit tests"
+  (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+fi
 
 if compgen -G "tests/js/*.test.js" >/dev/null; then
+  step "node --test suites"
   ZENT_ADDON_DIR="$PWD/build/addons" node --expose-gc --test tests/js/ || status=1
 fi
 
-if [ "${CI:-}" = "true" ] || [ "${ZENT_SANITIZERS:-}" = "1" ]; then
+if [ $sanitizers = 1 ]; then
+  step "ASan+UBSan build: unit tests"
   bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=OFF -DZENT_BUILD_BENCH=OFF
+  step "unit tests under ASan+UBSan"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
   # ThreadSanitizer: only the test binaries that exercise threads (their own
-  # "*_isolated_test" binaries), to keep CI lean.
+  # "*threads_isolated_test" binaries), built in one go.
   tsan_targets=$(cd tests && ls -1 ./**/*threads_isolated_test.cc 2>/dev/null | xargs -r -n1 basename | sed 's/\.cc$//' || true)
   if [ -n "$tsan_targets" ]; then
-    cmake -S . -B build-tsan -DZENT_TSAN=ON -DZENT_BUILD_ADDONS=OFF -DZENT_BUILD_BENCH=OFF >/dev/null
-    for t in $tsan_targets; do
-      cmake --build build-tsan -j "$jobs" --target "$t" >build-tsan/build.log 2>&1 \
-        || { tail -60 build-tsan/build.log; status=1; }
-      (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ./tests/"$t") || status=1
-    done
+    step "TSan build: $(echo $tsan_targets | wc -w) threading tests"
+    mkdir -p build-tsan
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENT_TSAN=ON -DZENT_BUILD_ADDONS=OFF \
+      -DZENT_BUILD_BENCH=OFF >build-tsan/configure.log 2>&1 || { cat build-tsan/configure.log; exit 1; }
+    # shellcheck disable=SC2086
+    if cmake --build build-tsan -j "$jobs" --target $tsan_targets >build-tsan/build.log 2>&1; then
+      step "threading tests under TSan"
+      for t in $tsan_targets; do
+        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ./tests/"$t") || status=1
+      done
+    else
+      grep -E -B2 -A12 'error|Error' build-tsan/build.log | head -150
+      status=1
+    fi
   fi
 fi
+step "done: status $status"
 exit $status

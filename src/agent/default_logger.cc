@@ -164,11 +164,27 @@ boost::regex compileChannelExpression(const std::string& expression) {
   return boost::regex(expression, boost::regex::perl | boost::regex::icase);
 }
 
+// A size or count of a file sink: a value that reads but is 0 or less would
+// remove a bound (a negative count wraps to a huge cap, a negative size never
+// rotates, a size of 0 rotates and deletes almost every line), so it is
+// refused with a warning and the default is used.
+int positiveSetting(const ptree& sink, const char* key, int fallback, std::vector<std::string>& warnings) {
+  const int value = sink.get<int>(key, fallback);
+  if (value > 0) return value;
+  warnings.push_back(formatLog("Ignoring log file setting \"%1%\": %2% is not above 0; using %3%", key, value, fallback));
+  return fallback;
+}
+
 }  // namespace
 
 struct DefaultLogger::Backend {
   logging::sources::severity_channel_logger_mt<LogLevel, std::string> source;
   std::vector<boost::shared_ptr<sinks::sink>> sinks;
+  // A sink that takes no record, in the core while the logger lives: a core
+  // without sinks hands every record to the logging library's own default
+  // sink, which prints it on the standard output (with an empty "logfiles"
+  // list, and while configure swaps the sinks under threads that log).
+  boost::shared_ptr<sinks::sink> dropAll;
 };
 
 DefaultLogger::DefaultLogger(const std::string& configuration)
@@ -176,12 +192,38 @@ DefaultLogger::DefaultLogger(const std::string& configuration)
 
 DefaultLogger::DefaultLogger(const std::string& configuration, const std::string& defaultRootDirectory)
     : backend_(new Backend), defaultRootDirectory_(defaultRootDirectory) {
+  publishLevels();
+  try {
+    auto dropAll = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
+    dropAll->set_filter([](const logging::attribute_value_set&) { return false; });
+    logging::core::get()->add_sink(dropAll);
+    backend_->dropAll = dropAll;
+  } catch (...) {
+  }
   configure(configuration);
 }
 
-DefaultLogger::~DefaultLogger() { removeSinks(); }
+DefaultLogger::~DefaultLogger() {
+  removeSinks();
+  if (backend_->dropAll) {
+    try {
+      logging::core::get()->remove_sink(backend_->dropAll);
+    } catch (...) {
+    }
+  }
+}
 
 void DefaultLogger::configure(const std::string& configuration) {
+  std::lock_guard<std::mutex> lock(configureMutex_);
+  settingWarnings_.clear();
+  // After a failure isEnabled answers from the sinks made before it, as the
+  // core has them.
+  auto publishAfterFailure = [this]() noexcept {
+    try {
+      publishLevels();
+    } catch (...) {
+    }
+  };
   try {
     logging::add_common_attributes();
     ptree tree;
@@ -190,15 +232,19 @@ void DefaultLogger::configure(const std::string& configuration) {
     applyRules(tree);
     configureSinks(tree);
   } catch (const boost::property_tree::json_parser_error& e) {
+    publishAfterFailure();
     disableAfterConfigurationError(e.what());
     return;
   } catch (const boost::filesystem::filesystem_error& e) {
+    publishAfterFailure();
     disableAfterConfigurationError(e.what());
     return;
   } catch (const LogDirectoryError& e) {
+    publishAfterFailure();
     disableAfterConfigurationError(e.what());
     return;
   } catch (...) {
+    publishAfterFailure();
     disableAfterConfigurationError(nullptr);
     return;
   }
@@ -227,15 +273,27 @@ void DefaultLogger::configureSinks(const ptree& tree) {
     defaultSink.put("level", "INFO");
     addSink(defaultSink);
   }
+  publishLevels();
   ZENT_LOG(*this, kChannelAgent, LogLevel::INFO, "Logging initialized");
   if (!files) {
     ZENT_LOG(*this, kChannelAgent, LogLevel::DEBUG, "Using default sink as no sink config is available");
   }
+  for (const auto& warning : settingWarnings_) ZENT_LOG(*this, kChannelAgent, LogLevel::WARN, "%1%", warning);
+}
+
+void DefaultLogger::publishLevels() {
+  const Levels* current = levels_.load(std::memory_order_relaxed);
+  if (current != nullptr && current->defaultLevel == nextLevels_.defaultLevel &&
+      current->sinkChannelLevels == nextLevels_.sinkChannelLevels) {
+    return;
+  }
+  publishedLevels_.push_back(std::make_unique<const Levels>(nextLevels_));
+  levels_.store(publishedLevels_.back().get(), std::memory_order_release);
 }
 
 void DefaultLogger::addSink(const ptree& sink) {
-  const int maxSize = sink.get<int>("max_size", kDefaultMaxSize);
-  const int maxFiles = sink.get<int>("max_files", kDefaultMaxFiles);
+  const int maxSize = positiveSetting(sink, "max_size", kDefaultMaxSize, settingWarnings_);
+  const int maxFiles = positiveSetting(sink, "max_files", kDefaultMaxFiles, settingWarnings_);
   const std::string root = sink.get<std::string>("root_directory", defaultRootDirectory_);
   const std::string fileName = sink.get<std::string>("filename", kDefaultLogFilePattern);
   const bool flush = sink.get<bool>("flush", true);
@@ -287,9 +345,9 @@ void DefaultLogger::addSink(const ptree& sink) {
   core->set_exception_handler(&onRecordError);
 
   if (channelExpression != ".*") {
-    sinkChannelLevels_[channelExpression] = level;
+    nextLevels_.sinkChannelLevels[channelExpression] = level;
   } else {
-    defaultLevel_ = level;
+    nextLevels_.defaultLevel = level;
   }
 }
 
@@ -307,8 +365,9 @@ void DefaultLogger::removeSinks() noexcept {
 
 bool DefaultLogger::isEnabled(const std::string& channel, LogLevel level) const {
   if (disabled_.load(std::memory_order_relaxed)) return false;
-  const auto entry = sinkChannelLevels_.find(channel);
-  return level >= (entry != sinkChannelLevels_.end() ? entry->second : defaultLevel_);
+  const Levels& levels = *levels_.load(std::memory_order_acquire);
+  const auto entry = levels.sinkChannelLevels.find(channel);
+  return level >= (entry != levels.sinkChannelLevels.end() ? entry->second : levels.defaultLevel);
 }
 
 void DefaultLogger::log(const std::string& channel, LogLevel level, const std::string& message) {

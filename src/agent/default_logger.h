@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -33,7 +35,13 @@ inline const std::string kDefaultLogFilePattern = "zent_agent_%Y_%m_%d__%H_%M_%S
 // (exact text) or the level of the last ".*" sink; the sinks themselves filter
 // by their own expressions and by the rule levels, so the two can disagree.
 //
-// isEnabled and log may be called from any thread once constructed.
+// A "max_size" or "max_files" of 0 or less is refused with a warning on the
+// "agent" channel and its default is used.
+//
+// isEnabled and log may be called from any thread once constructed, also
+// while configure runs on another: configure builds a new level table and
+// publishes it whole, so that isEnabled reads a table that never changes
+// under it, without a lock.
 class DefaultLogger : public Logger {
  public:
   explicit DefaultLogger(const std::string& configuration);
@@ -54,16 +62,35 @@ class DefaultLogger : public Logger {
  private:
   struct Backend;  // the Boost.Log source logger and this logger's sinks
 
+  // What isEnabled reads: the sink levels per channel expression and the
+  // default level. Immutable once published.
+  struct Levels {
+    std::unordered_map<std::string, LogLevel> sinkChannelLevels;
+    LogLevel defaultLevel = LogLevel::INFO;
+  };
+
   void applyRules(const boost::property_tree::ptree& tree);
   void configureSinks(const boost::property_tree::ptree& tree);
   void addSink(const boost::property_tree::ptree& sink);
   void removeSinks() noexcept;
+  // Makes the levels built so far the ones isEnabled reads.
+  void publishLevels();
 
   std::atomic<bool> disabled_{false};
   std::unique_ptr<Backend> backend_;
+  // One configuration at a time; isEnabled and log never take it.
+  std::mutex configureMutex_;
+  // Under configureMutex_: the rule levels, the levels being built and the
+  // setting warnings of the configuration being applied.
   std::unordered_map<std::string, LogLevel> ruleLevels_;
-  std::unordered_map<std::string, LogLevel> sinkChannelLevels_;
-  LogLevel defaultLevel_ = LogLevel::INFO;
+  Levels nextLevels_;
+  std::vector<std::string> settingWarnings_;
+  // The published table. A reader may still hold a table that was replaced,
+  // so every table published stays until the logger goes (a configuration is
+  // applied a handful of times in a process's life, and one equal to the
+  // current table is not published again).
+  std::atomic<const Levels*> levels_{nullptr};
+  std::vector<std::unique_ptr<const Levels>> publishedLevels_;
   std::string defaultRootDirectory_;
 };
 

@@ -1,9 +1,15 @@
 #include "agent/guid.h"
 
-#include <boost/uuid/entropy_error.hpp>
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include <boost/uuid/entropy_error.hpp>
 
 #include "platform/secure_random.h"
 
@@ -12,12 +18,28 @@ namespace agent {
 
 namespace {
 
+// The process id, kept current in a child of fork() by the handler below, so
+// that checking it costs no system call.
+std::atomic<pid_t> gProcessId{0};
+
+void onForkInChild() { gProcessId.store(::getpid(), std::memory_order_relaxed); }
+
+bool registerForkHandler() {
+  gProcessId.store(::getpid(), std::memory_order_relaxed);
+  return ::pthread_atfork(nullptr, nullptr, &onForkInChild) == 0;
+}
+
+const bool kForkHandlerRegistered = registerForkHandler();
+
 // Each thread draws the random source in blocks and hands out 16 bytes per
 // GUID: one system call serves many transactions. Bytes handed out are wiped.
+// A child of fork() inherits the block of the thread that forked: the block
+// remembers the process that drew it and is dropped in any other, or parent
+// and child would hand out the same GUIDs.
 class RandomBlock {
  public:
   void take16(std::uint8_t* out) {
-    if (used_ + 16 > sizeof bytes_) refill();
+    if (used_ + 16 > sizeof bytes_ || owner_ != gProcessId.load(std::memory_order_relaxed)) refill();
     std::memcpy(out, bytes_ + used_, 16);
     std::memset(bytes_ + used_, 0, 16);
     used_ += 16;
@@ -25,6 +47,9 @@ class RandomBlock {
 
  private:
   void refill() {
+    std::memset(bytes_, 0, sizeof bytes_);
+    used_ = sizeof bytes_;
+    owner_ = gProcessId.load(std::memory_order_relaxed);
     if (!platform::secureRandomBytes(bytes_, sizeof bytes_)) {
       throw boost::uuids::entropy_error(static_cast<std::intmax_t>(errno), "getrandom");
     }
@@ -33,6 +58,7 @@ class RandomBlock {
 
   std::uint8_t bytes_[512];
   std::size_t used_ = sizeof bytes_;
+  pid_t owner_ = 0;
 };
 
 thread_local RandomBlock tRandomBlock;

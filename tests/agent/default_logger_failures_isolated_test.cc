@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -115,6 +116,24 @@ TEST(DefaultLoggerFailureTest, OtherConfigurationErrorsPrintTheShortMessage) {
     EXPECT_TRUE(isEmptyDir(second.path()));
     EXPECT_TRUE(isEmptyDir(later.path()));
   }
+}
+
+// Without sinks of its own the logging core would print every record on
+// the standard output through the library's default sink.
+TEST(DefaultLoggerFailureTest, AnEmptySinkListPrintsNothing) {
+  TempDir tmp;
+  const ChildResult r = runInChild([&] {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    DefaultLogger logger(R"({"logfiles": []})", tmp.path());
+    logger.log("agent", LogLevel::FATAL, "nowhere");
+    logger.configure(R"({"logfiles": []})");
+    logger.log("agent", LogLevel::FATAL, "still nowhere");
+    std::fflush(stdout);
+    return 0;
+  });
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ("", r.stdErr);
+  EXPECT_TRUE(isEmptyDir(tmp.path()));
 }
 
 TEST(DefaultLoggerFailureTest, ErrorWhileWritingARecordDisablesTheCore) {

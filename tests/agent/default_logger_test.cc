@@ -350,6 +350,43 @@ TEST(DefaultLoggerTest, UnreadableNumbersTakeTheirDefaults) {
   }
 }
 
+// A size or count of 0 or less would remove a bound: each is refused with a
+// warning and its default is used.
+TEST(DefaultLoggerTest, SizesAndCountsOfZeroOrLessTakeTheirDefaultsWithAWarning) {
+  // "max_size": 5242880 keeps these lines in one file, where 0 would rotate
+  // at every line (and "max_files" of 1 delete them) and -1 never rotate.
+  for (const char* size : {"0", "-1", "-2147483648"}) {
+    SCOPED_TRACE(size);
+    TempDir tmp;
+    {
+      DefaultLogger logger(withSinks(R"({"root_directory": ")" + tmp.path() +
+                                     R"(", "filename": "r_%N.log", "max_files": 1, "max_size": )" + size + "}"));
+      for (int i = 0; i < 20; ++i) logger.log("agent", LogLevel::INFO, std::string(50, 'z'));
+    }
+    EXPECT_EQ(1u, counters(tmp.path()).size());
+    const auto lines = allLines(tmp.path());
+    EXPECT_EQ(23u, lines.size());
+    EXPECT_TRUE(hasText(lines, std::string("| Ignoring log file setting \"max_size\": ") + size +
+                                   " is not above 0; using 5242880"));
+  }
+  // "max_files": 10 caps the directory at ten files' worth, where 0 would
+  // delete every rotated file and -1 wrap to no cap at all.
+  for (const char* files : {"0", "-1"}) {
+    SCOPED_TRACE(files);
+    TempDir tmp;
+    {
+      DefaultLogger logger(rotatingSink(tmp.path(), 200, files));
+      EXPECT_TRUE(hasText(allLines(tmp.path()), std::string("| Ignoring log file setting \"max_files\": ") + files +
+                                                    " is not above 0; using 10"));
+      for (int i = 0; i < 100; ++i) logger.log("agent", LogLevel::INFO, std::string(60, 'x'));
+    }
+    std::uintmax_t total = 0;
+    for (const auto& name : fileNames(tmp.path())) total += fs::file_size(tmp.file(name));
+    EXPECT_LE(total, 2000u);
+    EXPECT_GT(total, 1000u);
+  }
+}
+
 TEST(DefaultLoggerTest, OnLoggingErrorTurnsThisLoggerOffOnce) {
   TempDir tmp, otherTmp;
   CerrCapture capture;

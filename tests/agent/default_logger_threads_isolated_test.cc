@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,8 +19,14 @@
 // cannot see the atomic release that orders the deletion of the logger's
 // previous channel value when another thread replaces it (under the logger's
 // lock). Only that deletion is suppressed.
+//
+// For the same reason it cannot see the release that orders the deletion of
+// a sink (and of its reference count) that configure removed from the core
+// while a record on another thread still held it: the record drops the last
+// reference inside the library. Only that deletion is suppressed.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:boost::log::v2_mt_posix::attributes::attribute_value_impl<*>::~attribute_value_impl\n";
+  return "race:boost::log::v2_mt_posix::attributes::attribute_value_impl<*>::~attribute_value_impl\n"
+         "race:boost::detail::sp_counted_impl_pd<boost::log::v2_mt_posix::sinks::synchronous_sink<*\n";
 }
 
 namespace zent {
@@ -66,6 +73,49 @@ TEST(DefaultLoggerThreadsTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(2, other);
   ASSERT_EQ(static_cast<std::size_t>(kThreads), perThread.size());
   for (const auto& entry : perThread) EXPECT_EQ(kLines, entry.second) << "thread " << entry.first;
+}
+
+// Configurations applied one after the other while threads log: each adds
+// channel expressions, so the level table grows (and would rehash) under
+// the threads' isEnabled calls.
+TEST(DefaultLoggerThreadsTest, ReconfiguringWhileThreadsLog) {
+  constexpr int kThreads = 4;
+  constexpr int kConfigurations = 150;
+  constexpr int kChannelsPerConfiguration = 6;
+  testing::TempDir tmp;
+  auto configuration = [&tmp](int round) {
+    std::string sinks = R"({"root_directory": ")" + tmp.path() + R"(", "filename": "t.log", "level": "INFO"})";
+    for (int c = 0; c < kChannelsPerConfiguration; ++c) {
+      // Console sinks at FATAL on channels nobody logs at that level: they
+      // only add levels to the table.
+      sinks += R"(, {"outputType": "console", "level": "FATAL", "channel": "ch)" + std::to_string(round) + "_" +
+               std::to_string(c) + R"("})";
+    }
+    return R"({"logfiles": [)" + sinks + "]}";
+  };
+  DefaultLogger logger(configuration(0));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const std::string channel = "ch" + std::to_string(i % kConfigurations) + "_" + std::to_string(t);
+        ZENT_LOG(logger, channel, LogLevel::INFO, "channel line %1%", i);  // FATAL once configured
+        ZENT_LOG(logger, "agent", LogLevel::INFO, "thread %1% line %2%", t, i);
+      }
+    });
+  }
+  for (int round = 1; round < kConfigurations; ++round) logger.configure(configuration(round));
+  stop = true;
+  for (auto& th : threads) th.join();
+
+  // Every expression added on the way keeps its level; others take the
+  // default sink's.
+  EXPECT_FALSE(logger.isEnabled("ch3_2", LogLevel::ERROR));
+  EXPECT_TRUE(logger.isEnabled("ch3_2", LogLevel::FATAL));
+  EXPECT_TRUE(logger.isEnabled("agent", LogLevel::INFO));
+  EXPECT_FALSE(logger.isEnabled("agent", LogLevel::DEBUG));
+  EXPECT_NE(std::string::npos, testing::readFile(tmp.file("t.log")).find("|agent| thread "));
 }
 
 }  // namespace

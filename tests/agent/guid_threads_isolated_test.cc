@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace zent {
 namespace agent {
@@ -48,6 +51,25 @@ TEST(GuidTest, VersionFourLowerCaseTextUniqueAcrossThreads) {
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(variants.size(), 4u);  // every variant digit shows up: the bits around it are random
+}
+
+// A child of fork() inherits the forking thread's unused random bytes; it
+// must not hand them out as the parent does.
+TEST(GuidTest, ForkedChildrenAndTheirParentDrawDifferentGuids) {
+  std::set<std::string> drawn{generateGuid()};  // the thread's block now holds unused bytes
+  for (int child = 0; child < 3; ++child) {
+    const testing::ChildResult r = testing::runInChild([] {
+      std::fputs(generateGuid().c_str(), stderr);
+      std::fputs(generateGuid().c_str(), stderr);
+      return 0;
+    });
+    ASSERT_EQ(0, r.exitCode);
+    ASSERT_EQ(72u, r.stdErr.size()) << r.stdErr;
+    EXPECT_TRUE(drawn.insert(r.stdErr.substr(0, 36)).second) << "child " << child;
+    EXPECT_TRUE(drawn.insert(r.stdErr.substr(36)).second) << "child " << child;
+    EXPECT_TRUE(drawn.insert(generateGuid()).second) << "parent after child " << child;
+    EXPECT_TRUE(drawn.insert(generateGuid()).second) << "parent after child " << child;
+  }
 }
 
 }  // namespace

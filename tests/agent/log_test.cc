@@ -72,7 +72,8 @@ TEST(GuardedLogTest, SkipsFormattingWhenDisabledAndContainsExceptions) {
   EXPECT_EQ(logger.errors()[0], "disk full");
 
   EXPECT_FALSE(ZENT_CHECK(logger, 1 == 2, "numbers differ"));
-  EXPECT_TRUE(logger.contains("Assertion \"1 == 2\" failed at "));
+  // The file is named relative to the source tree, however the compiler saw it.
+  EXPECT_TRUE(logger.contains("Assertion \"1 == 2\" failed at tests/agent/log_test.cc:"));
   EXPECT_TRUE(logger.contains(": numbers differ"));
 }
 

@@ -4,8 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const async_hooks = require('async_hooks');
+const { execFileSync } = require('child_process');
 const {
-  loadAddon, streamSnapshot, nodeSnapshot, snapshotNodes, recordAsyncResources,
+  addonPath, loadAddon, streamSnapshot, nodeSnapshot, snapshotNodes, recordAsyncResources,
 } = require('./support/zentrovalis');
 
 const z = loadAddon();
@@ -131,6 +132,38 @@ test('without a names array the summary has no custom entries; without a callbac
   assert.equal(entries.length, 20);
   assert.ok(entries.every((e) => e.type === 'SYSTEM'));
   assert.equal(z.getV8HeapSnapshot(['ZvMarker']), undefined);
+});
+
+// Objects whose constructor is named "undefined": what a hole would ask for
+// if it were read as text.
+const ZvUndefinedNamed = ({ undefined: class {} }).undefined;
+const undefinedNamed = Array.from({ length: 3 }, () => new ZvUndefinedNamed());
+
+test('the names array is bounded at 10000 elements and its holes ask for nothing', () => {
+  let calls = 0;
+  const overLimit = new Array(10001).fill('ZvMarker');
+  assert.throws(() => z.getV8HeapSnapshot(overLimit, () => calls++), RangeError);
+  assert.equal(calls, 0);
+
+  const sparse = new Array(10000);
+  sparse[9999] = 'ZvMarker';
+  const custom = JSON.parse(summary(sparse)).filter((e) => e.type === 'CUSTOM');
+  assert.deepEqual(custom.map((e) => e.name), ['ZvMarker']);
+  assert.equal(JSON.parse(summary([, 'undefined'])).filter((e) => e.type === 'CUSTOM').length, 1);
+  assert.equal(undefinedNamed.length, 3);
+
+  // The largest length an array can have is refused at once, not walked.
+  const script = `
+    const z = require(${JSON.stringify(addonPath)});
+    const names = [];
+    names.length = 2 ** 32 - 1;
+    try {
+      z.getV8HeapSnapshot(names, () => console.log('called'));
+    } catch (e) {
+      console.log(e.constructor.name);
+    }`;
+  const out = execFileSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(out.trim(), 'RangeError');
 });
 
 test('the summary callback runs in its own async context and its exception reaches the caller', () => {

@@ -335,17 +335,23 @@ struct LoopbackServer::Impl {
     if (!send(head.data(), head.size())) return false;
 
     static const std::string kBlock(65536, 'z');
+    const bool chunked = reply.framing == ScriptedReply::Framing::CHUNKED;
+    const std::uint64_t chunkBytes = chunked && reply.chunkBytes ? reply.chunkBytes : kBlock.size();
     for (std::uint64_t off = 0; off < bodySize;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock.size(), bodySize - off));
-      const char* data = reply.generatedBodySize ? kBlock.data() : reply.body.data() + off;
-      if (reply.framing == ScriptedReply::Framing::CHUNKED) {
+      const std::uint64_t inChunk = std::min<std::uint64_t>(chunkBytes, bodySize - off);
+      if (chunked) {
         char size[32];
-        int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-        if (!send(size, static_cast<std::size_t>(len)) || !send(data, n) || !send("\r\n", 2)) return false;
-      } else if (!send(data, n)) {
-        return false;
+        int len = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(inChunk));
+        if (!send(size, static_cast<std::size_t>(len))) return false;
       }
-      off += n;
+      for (std::uint64_t done = 0; done < inChunk;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock.size(), inChunk - done));
+        const char* data = reply.generatedBodySize ? kBlock.data() : reply.body.data() + off + done;
+        if (!send(data, n)) return false;
+        done += n;
+      }
+      if (chunked && !send("\r\n", 2)) return false;
+      off += inChunk;
     }
     if (reply.framing == ScriptedReply::Framing::CHUNKED && !send("0\r\n\r\n", 5)) return false;
     return true;

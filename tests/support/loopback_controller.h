@@ -50,6 +50,9 @@ struct ScriptedReply {
   // When non-zero, the body is this many bytes of 'z' produced while writing
   // (for large bodies), in place of `body`.
   std::uint64_t generatedBodySize = 0;
+  // Chunked framing: the size of each chunk (the last may be shorter); 0
+  // sends chunks of 64 KiB.
+  std::uint64_t chunkBytes = 0;
   HeaderList headers;  // extra response headers
   Framing framing = Framing::CONTENT_LENGTH;
   // Sent as "Content-Length" in place of the real size; the connection is

@@ -18,7 +18,8 @@ namespace zent {
 namespace agent {
 namespace http {
 
-// The largest response body the clients accept, whatever its framing.
+// The largest response body the clients accept, whatever its framing (see
+// CappedBodyBuffer for what the cap does not bound).
 constexpr std::uint64_t kMaxResponseBodyBytes = 50ull * 1048576ull;
 
 // Connection settings per destination, indexed by RequestDestination.
@@ -56,8 +57,14 @@ web::http::http_request buildMessage(const Request& request);
 std::string headerLines(const web::http::http_headers& headers);
 
 // A write-only stream buffer for a response body that fails the transfer once
-// the body would grow past `limit` bytes, so a body never grows without bound
-// in memory, whatever its transfer encoding.
+// the body would grow past `limit` bytes: the body it collects never exceeds
+// the cap, whatever its transfer encoding, and a long body of ordinary framing
+// (a declared length, or many chunks of ordinary size) is cut off there.
+// What it does not bound: the HTTP library reads the whole header block, and
+// each whole chunk of a chunked body, into a buffer of its own before this
+// buffer sees a byte, with no limit of its own. One oversized header block or
+// chunk from the peer is therefore held in memory, as far as the peer sends
+// it, until the transfer fails or the request times out.
 class CappedBodyBuffer;
 
 struct CappedBody {

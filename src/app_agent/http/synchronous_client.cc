@@ -48,7 +48,8 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
     const std::size_t index = destinationIndex(request->destination());
     web::http::http_request message = buildMessage(*request);
     addCredentials(message, request->destination(), settings());
-    // The body is never read; it still must not grow without bound.
+    // The body is never read; it is capped all the same (CappedBodyBuffer
+    // says what the cap does not bound).
     CappedBody body = makeCappedBody(kMaxResponseBodyBytes);
     message.set_response_stream(body.stream);
     web::http::client::http_client client(settings().baseUris[index], settings().clientConfigs[index]);

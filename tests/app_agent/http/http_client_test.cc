@@ -208,6 +208,25 @@ TEST_F(HttpClientTest, BodyCapHoldsForEveryFraming) {
   EXPECT_TRUE(stand_.controller().waitForAbortedReplies(1));
 }
 
+// The library reads a whole chunk into its own buffer before the cap sees a
+// byte of it: one chunk just over the cap is held whole, and the request
+// still ends as an ERROR.
+TEST_F(HttpClientTest, OneChunkOverTheCapIsAnError) {
+  constexpr std::uint64_t kCap = 52428800;
+  ScriptedReply oneChunk;
+  oneChunk.framing = ScriptedReply::Framing::CHUNKED;
+  oneChunk.generatedBodySize = kCap + 1;
+  oneChunk.chunkBytes = kCap + 1;
+  stand_.controller().script("POST", "/one-chunk-over-cap", oneChunk);
+  auto client = makeClient();
+
+  auto refused = exchange(*client, testRequest("/one-chunk-over-cap"));
+  EXPECT_EQ(refused.status, ResponseStatus::ERROR);
+  EXPECT_EQ(refused.httpStatus, 200);
+  EXPECT_TRUE(refused.body.empty());
+  EXPECT_TRUE(logger_.contains("request had HTTP exception: response body exceeds 52428800 bytes"));
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutStatus) {
   int closedPort;
   {
