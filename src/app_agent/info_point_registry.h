@@ -68,8 +68,6 @@ class InfoPointRegistry : public Loggable {
   // Appends every info point's container.
   void collectMetricContainers(std::vector<metrics::MetricContainer*>& containers) const;
 
-  std::size_t size() const { return infoPoints_.size(); }
-
  private:
   metrics::MetricRegistry& metricRegistry_;
   std::unordered_map<std::int64_t, std::unique_ptr<metrics::InfoPointMetrics>> infoPoints_;
