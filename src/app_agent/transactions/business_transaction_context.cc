@@ -10,6 +10,7 @@
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
+#include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/correlation_header.h"
@@ -52,6 +53,51 @@ void BusinessTransactionContext::logIncomingHeader() {
   if (!originating_ && !correlationHeader_->isNoTxDetect()) return;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "found a %1% correlation header for transaction %2%",
            originating_ ? "originating" : "disabled", logIdentity());
+}
+
+void BusinessTransactionContext::exitCallCreated(std::unique_ptr<ExitCall> exitCall) {
+  if (!exitCall) return;
+  exitCalls_.push_front(std::move(exitCall));
+  ++exitCallCount_;
+}
+
+void BusinessTransactionContext::exitCallStarted(ExitCall& exitCall) {
+  if (!businessTransaction_ || !exitCall.hasBackend()) return;
+  // A call is local unless the caller came from another application or a
+  // federated account.
+  businessTransaction_->addExitCall(*exitCall.backendPtr(), exitCall.category(), exitCall.addId(), upstreamChain_,
+                                    !crossApp_ && !federated_);
+}
+
+void BusinessTransactionContext::asyncCallbackStarted(const ExitCall& exitCall, bool asyncEnd) {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (snapshot_) exitCall.fillSnapshotExitCall(*snapshot_, asyncEnd);
+}
+
+bool BusinessTransactionContext::hasRunningExitCalls() const {
+  for (const auto& exitCall : exitCalls_) {
+    if (!exitCall->isStopped()) return true;
+  }
+  return false;
+}
+
+CallingTransaction* BusinessTransactionContext::callingTransaction() const { return businessTransaction_.get(); }
+
+const DataFilterSet& BusinessTransactionContext::dataFilters() const { return appAgentState_->dataFilters(); }
+
+const TransactionLimits& BusinessTransactionContext::transactionLimits() const {
+  return appAgentState_->transactionLimits();
+}
+
+const NodeIdentity& BusinessTransactionContext::nodeIdentity() const {
+  return appAgentState_->agentState().nodeIdentity();
+}
+
+ExitCall* BusinessTransactionContext::findExitCall(std::int32_t sequenceNumber) const {
+  for (const auto& exitCall : exitCalls_) {
+    if (exitCall->sequenceNumber() == sequenceNumber) return exitCall.get();
+  }
+  return nullptr;
 }
 
 std::string BusinessTransactionContext::logIdentity() const {
