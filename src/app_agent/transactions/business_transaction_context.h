@@ -96,6 +96,13 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   // Measures the start time and moves to STARTED (a second start restarts
   // the clock).
   void start();
+  // Stops the context: measures the time taken on the first stop of a
+  // STARTED context; while an exit call still runs, waits
+  // (WAITING_FOR_EXIT_CALLS) for the caller to stop it again; otherwise
+  // reports the exit calls, fills the snapshot's exit-call list within the
+  // snapshot limits, records the transaction's metrics and moves to STOPPED.
+  // Without a bound transaction or before start nothing changes.
+  void stop();
 
   // The caller-set times take precedence over the measured ones.
   std::int64_t getStartTime() const override;
@@ -179,6 +186,8 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
  private:
   void initRequestGuid();
   void logIncomingHeader();
+  // The snapshot part of stop: the exit calls' records within the limits.
+  void addExitCallsToSnapshot();
   // The common body of the two slow hooks; the snapshot mutex is held.
   bool startInflightSlowSnapshotLocked();
 
@@ -209,6 +218,9 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
 };
+
+// Whether the exit call's type is exactly "DB".
+bool isDatabaseExitType(const ExitCall& exitCall);
 
 // Writes the identity text.
 std::ostream& operator<<(std::ostream& out, const BusinessTransactionContext& context);

@@ -87,10 +87,11 @@ class BusinessTransactionContextTest : public ::testing::Test {
   }
 
   // An exit call made on the context and handed to it, as the facade does.
-  static ExitCall& addCall(BusinessTransactionContext& ctx, ExitCallKind kind = ExitCallKind::SYNCHRONOUS) {
+  static ExitCall& addCall(BusinessTransactionContext& ctx, ExitCallKind kind = ExitCallKind::SYNCHRONOUS,
+                           const std::string& type = "DB", const std::string& backendName = "") {
     auto call = kind == ExitCallKind::ASYNCHRONOUS_IN_PROCESS
                     ? std::make_unique<ExitCall>(ctx, -1)
-                    : std::make_unique<ExitCall>(ctx, kind, "DB", "postgres", "", false, "", -1);
+                    : std::make_unique<ExitCall>(ctx, kind, type, "sub", backendName, false, "", -1);
     ExitCall& result = *call;
     ctx.exitCallCreated(std::move(call));
     return result;
@@ -386,6 +387,116 @@ TEST_F(BusinessTransactionContextTest, AsyncCallbackAddsACompleteCallToTheSnapsh
   for (ExitCall* call : {&complete, &noBackendId, &running, &inProcess}) callback->asyncCallbackStarted(*call, true);
   ASSERT_NE(nullptr, callback->snapshotRecord());
   EXPECT_EQ(2, callback->snapshotRecord()->snapshotexitcalls_size());  // complete and inProcess
+}
+
+TEST_F(BusinessTransactionContextTest, StopByStateAndHeader) {
+  struct Case {
+    const char* what;
+    std::string header;
+    bool bind;
+    bool start;
+    std::int64_t upstreamAppId;
+    ContextState after;
+    const char* warning;            // WARN text before the identity, or null
+    std::vector<std::string> recorded;  // the registry's metric calls, in order
+  } cases[] = {
+      {"unbound", "", false, true, -1, ContextState::STARTED, "Calling stop on transaction but no BT set for transaction ",
+       {}},
+      {"unbound notxdetect", "notxdetect=true", false, true, -1, ContextState::STARTED, nullptr, {}},
+      {"not started", "", true, false, -1, ContextState::CREATED, "Business transaction ", {}},
+      {"originating", "", true, true, -1, ContextState::STOPPED, nullptr, {"application", "tier", "tierExitCall"}},
+      {"same application", "", true, true, kOurApp, ContextState::STOPPED, nullptr, {"application", "tier"}},
+      {"thread correlation", "appId=7*tcip=4", true, true, 7, ContextState::STOPPED, nullptr, {"tierExitCall"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.recorded.clear();
+    logger_.clear();
+    auto ctx = context(c.header);
+    if (c.bind) ctx->setBusinessTransaction(transaction(), {});
+    ctx->setUpstream(c.upstreamAppId, false, false, false);
+    if (c.start) ctx->start();
+    ctx->stop();
+    EXPECT_EQ(c.after, ctx->state());
+    if (c.warning) {
+      EXPECT_TRUE(logger_.contains(c.warning));
+      EXPECT_TRUE(logger_.contains(ctx->identityText()));
+    } else {
+      EXPECT_FALSE(logger_.contains("Calling stop on transaction"));
+    }
+    std::vector<std::string> recorded;
+    for (const auto& r : registry_.recorded) recorded.push_back(r.what);
+    EXPECT_EQ(c.recorded, recorded);
+  }
+}
+
+TEST_F(BusinessTransactionContextTest, DeferredStopKeepsTheTimeOfTheFirstStop) {
+  auto ctx = context();
+  ctx->setBusinessTransaction(transaction(), {});
+  ctx->start();
+  ExitCall& call = addCall(*ctx);  // never started: still blocks the stop
+  state_->setNow(1000250);
+  ctx->stop();
+  EXPECT_EQ(ContextState::WAITING_FOR_EXIT_CALLS, ctx->state());
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG,
+                          "Waiting for exit calls to stop, cannot stop transaction " + ctx->identityText()));
+  EXPECT_TRUE(registry_.recorded.empty());
+  state_->setNow(1000900);
+  ctx->stop();
+  EXPECT_EQ(ContextState::WAITING_FOR_EXIT_CALLS, ctx->state());
+  call.start();
+  call.stop();
+  ctx->stop();
+  EXPECT_EQ(ContextState::STOPPED, ctx->state());
+  EXPECT_EQ(250, ctx->getTimeTaken());
+  ASSERT_FALSE(registry_.recorded.empty());
+  EXPECT_EQ(250, registry_.recorded.front().timeTakenMs);
+  EXPECT_EQ(UserExperience::NORMAL, registry_.recorded.front().requestClass);
+}
+
+TEST_F(BusinessTransactionContextTest, StopTrimsTheSnapshotsExitCallsToTheLimits) {
+  state_->agentState().nodePropertiesManager().updateProperty("max-exit-calls-per-snapshot", "2");
+  state_->agentState().nodePropertiesManager().updateProperty("max-jdbc-calls-per-snapshot", "1");
+  auto b = backend(BackendState::REGISTERED);
+  auto bt = transaction();
+  bt->markRegistered(
+      [] {
+        auto r = std::make_unique<BusinessTransactionRecord>();
+        r->set_internalname("Checkout");
+        r->set_entrypointtype("NODEJS_WEB");
+        r->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(55);
+        return r;
+      }(),
+      1);
+  ASSERT_TRUE(bt->hasBtId());
+  auto ctx = context();
+  ctx->setBusinessTransaction(bt, {});
+  ctx->start();
+  ctx->createSnapshot();
+  // Three HTTP calls (one over the limit) and two database pairs, one of
+  // them called twice.
+  std::vector<ExitCall*> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "HTTP"));
+  calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "DB", "orders"));
+  calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "DB", "orders"));
+  calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "DB", "users"));
+  for (ExitCall* call : calls) {
+    call->setBackend(b);
+    call->start();
+    call->stop();
+  }
+  calls[3]->overrideTimeTaken(40);
+  calls[4]->overrideTimeTaken(30);
+  calls[5]->overrideTimeTaken(50);
+  ctx->stop();
+  EXPECT_EQ(ContextState::STOPPED, ctx->state());
+  ASSERT_NE(nullptr, ctx->snapshotRecord());
+  const auto& records = ctx->snapshotRecord()->snapshotexitcalls();
+  ASSERT_EQ(3, records.size());  // two HTTP, then the one kept database pair
+  EXPECT_EQ(1u, logger_.count("skipping adding exitcall to snapshot as maximumExitCallsPerSnapshot 2 reached"));
+  EXPECT_TRUE(logger_.contains("dropping 1 db exitcalls from snapshot as maximumDbExitCallsPerSnapshot 1 reached"));
+  EXPECT_EQ(70, records[2].timetakeninmillis());  // "orders": 40 + 30 beats "users": 50
+  EXPECT_EQ(2, records[2].count());
 }
 
 }  // namespace
