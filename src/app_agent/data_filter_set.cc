@@ -16,7 +16,6 @@
 namespace zent {
 namespace agent {
 
-const char kFilteredValueMask[] = "****";
 const char kFilterEnvVars[] = "env-vars";
 const char kFilterHttpCookies[] = "http-cookies";
 const char kFilterHttpHeaders[] = "http-headers";

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/constants.h"
 #include "agent/logger.h"
 
 namespace zent {
 namespace agent {
 
-// What a filtered value reads.
-extern const char kFilteredValueMask[];  // "****"
+// A filtered value reads kFilteredValueMask (agent/constants.h).
 
 // Filter categories.
 extern const char kFilterEnvVars[];         // "env-vars"

@@ -4,7 +4,8 @@
 // state and of the transaction registry. The state double builds the real
 // parts (a test agent state on a settable clock, its application controller
 // session, process information, snapshot manager, diagnostic registry and top
-// summary statistics collector); the registry double owns a real snapshot
+// summary statistics collector, sensitive-data filters with none set and
+// transaction limits over its node properties); the registry double owns a real snapshot
 // overflow handler and answers everything else from plain settable fields,
 // recording every metric it is handed and every transaction promoted to it.
 
@@ -15,11 +16,13 @@
 #include <vector>
 
 #include "agent/process_info.h"
+#include "app_agent/data_filter_set.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
 #include "app_agent/top_summary_stats_collector.h"
+#include "app_agent/transactions/transaction_limits.h"
 #include "app_agent/transactions/transaction_sources.h"
 #include "support/test_agent_state.h"
 
@@ -36,6 +39,8 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   agent::DiagnosticRegistry& diagnosticRegistry() const override { return diagnosticRegistry_; }
   agent::TopSummaryStatsCollector& topSummaryStatsCollector() const override { return topSummary_; }
   const agent::ProcessInfo& processInfo() const override { return processInfo_; }
+  const agent::DataFilterSet& dataFilters() const override { return dataFilters_; }
+  const agent::TransactionLimits& transactionLimits() const override { return transactionLimits_; }
 
   TestAgentState& testState() const { return agentState_; }
   agent::http::AppAgentControllerSession& session() const { return *session_; }
@@ -49,7 +54,9 @@ class TestAppAgentState : public agent::AppAgentStateServices {
         processInfo_(agent::ProcessInfo::collect(logger)),
         snapshotManager_(agentState_, *session_, processInfo_),
         diagnosticRegistry_(agentState_, *session_, snapshotManager_),
-        topSummary_(agentState_) {}
+        topSummary_(agentState_),
+        dataFilters_(logger),
+        transactionLimits_(agentState_.nodePropertiesManager()) {}
 
   agent::http::AppAgentControllerSession* session_;
   mutable TestAgentState agentState_;
@@ -57,6 +64,8 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   mutable agent::SnapshotManager snapshotManager_;
   mutable agent::DiagnosticRegistry diagnosticRegistry_;
   mutable agent::TopSummaryStatsCollector topSummary_;
+  agent::DataFilterSet dataFilters_;
+  agent::TransactionLimits transactionLimits_;
 };
 
 class FakeRegistryServices : public agent::RegistryServices {

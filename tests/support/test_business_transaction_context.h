@@ -1,14 +1,17 @@
 #pragma once
 
-// A concrete transaction context for tests: the context with nothing added,
-// made the way the transaction factory makes one (a header parsed for this
-// tier and the shared agent state).
+// A concrete transaction context for tests, made the way the transaction
+// factory makes one (a header parsed for this tier and the shared agent
+// state). Errors its exit calls report are recorded; an exit call's header is
+// given "exitguid" = "1|<n>" for the n-th request and the text "outgoing".
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app_agent/diagnostics/stack_frame.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_sources.h"
@@ -33,6 +36,27 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
   }
 
   using BusinessTransactionContext::setState;
+  using BusinessTransactionContext::snapshotRecord;
+
+  struct ReportedError {
+    std::string name;
+    std::int32_t httpStatusCode;
+    bool fromExitCall;
+  };
+
+  void reportError(const std::string&, const std::string& name, const std::string&, const std::string&,
+                   const std::string&, const std::string&, const std::vector<agent::StackFrame>&,
+                   std::int32_t httpStatusCode, bool, bool fromExitCall) override {
+    errors.push_back({name, httpStatusCode, fromExitCall});
+  }
+  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall&) override {
+    ++headerRequests;
+    header.setValue("exitguid", "1|" + std::to_string(headerRequests));
+    return "outgoing";
+  }
+
+  std::vector<ReportedError> errors;
+  int headerRequests = 0;
 };
 
 }  // namespace testing

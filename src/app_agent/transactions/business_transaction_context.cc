@@ -1,7 +1,9 @@
 #include "app_agent/transactions/business_transaction_context.h"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "TransactionMonitor.pb.h"
@@ -10,7 +12,11 @@
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
+#include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/backends/identifying_properties.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
+#include "app_agent/top_summary_stats_collector.h"
+#include "app_agent/transactions/transaction_limits.h"
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_sources.h"
@@ -52,6 +58,161 @@ void BusinessTransactionContext::logIncomingHeader() {
   if (!originating_ && !correlationHeader_->isNoTxDetect()) return;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "found a %1% correlation header for transaction %2%",
            originating_ ? "originating" : "disabled", logIdentity());
+}
+
+void BusinessTransactionContext::exitCallCreated(std::unique_ptr<ExitCall> exitCall) {
+  if (!exitCall) return;
+  exitCalls_.push_front(std::move(exitCall));
+  ++exitCallCount_;
+}
+
+void BusinessTransactionContext::exitCallStarted(ExitCall& exitCall) {
+  if (!businessTransaction_ || !exitCall.hasBackend()) return;
+  // A call is local unless the caller came from another application or a
+  // federated account.
+  businessTransaction_->addExitCall(*exitCall.backendPtr(), exitCall.category(), exitCall.addId(), upstreamChain_,
+                                    !crossApp_ && !federated_);
+}
+
+void BusinessTransactionContext::asyncCallbackStarted(const ExitCall& exitCall, bool asyncEnd) {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (snapshot_) exitCall.fillSnapshotExitCall(*snapshot_, asyncEnd);
+}
+
+bool BusinessTransactionContext::hasRunningExitCalls() const {
+  for (const auto& exitCall : exitCalls_) {
+    if (!exitCall->isStopped()) return true;
+  }
+  return false;
+}
+
+void BusinessTransactionContext::stop() {
+  if (!businessTransaction_) {
+    if (!correlationHeader_->isNoTxDetect()) {
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Calling stop on transaction but no BT set for transaction %1%",
+               identityText());
+    }
+    return;
+  }
+  const std::int64_t startTime = startTime_.load(std::memory_order_acquire);
+  if (startTime == 0) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction %1% stopped before being started",
+             identityText());
+    return;
+  }
+  // A deferred stop keeps the time measured at the first one.
+  if (state() == ContextState::STARTED) timeTaken_ = nowMillis() - startTime;
+  if (hasRunningExitCalls()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Waiting for exit calls to stop, cannot stop transaction %1%",
+             identityText());
+    setState(ContextState::WAITING_FOR_EXIT_CALLS);
+    return;
+  }
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Stopping transaction %1%", identityText());
+
+  BusinessTransaction& bt = *businessTransaction_;
+  const std::int64_t t = getTimeTaken();
+  TopSummaryStatsCollector& topSummary = appAgentState_->topSummaryStatsCollector();
+  for (const auto& exitCall : exitCalls_) {
+    exitCall->reportMetrics();
+    // The snapshot's request GUID is written only when the snapshot is built,
+    // after this point, so the calls are recorded without one.
+    topSummary.recordExitCall(nullptr, *exitCall);
+  }
+  addExitCallsToSnapshot();
+
+  // No error is counted on the transaction until its errors are reported.
+  const std::int64_t errors = 0;
+  const std::int64_t httpErrors = 0;
+  const UserExperience requestClass = bt.classifyResponseTime(t);
+  RegistryServices& registry = bt.registry();
+  bt.recordResponseTime(t);
+  // A request another tier of this transaction handed over ("tcip") is
+  // counted by that tier.
+  if (!correlationHeader_->hasThreadCorrelation()) {
+    bt.recordMetrics(upstreamIdentity(), t, errors, -1);
+    registry.recordApplicationMetrics(t, requestClass, errors, httpErrors);
+    registry.recordTierMetrics(t, requestClass, errors, httpErrors, -1);
+  }
+  const bool sameApplication = upstreamAppId_ == nodeIdentity().applicationId;
+  if (!sameApplication || correlationHeader_->isDoNotResolve()) {
+    if (federated_) {
+      registry.recordTierExitCallMetrics(bt.federatedApplicationId(), std::to_string(bt.federatedComponentId()), t,
+                                         requestClass, errors, httpErrors);
+    } else {
+      const std::string component = upstreamChain_.empty() ? std::string() : upstreamChain_.back().component;
+      registry.recordTierExitCallMetrics(upstreamAppId_, component, t, requestClass, errors, httpErrors);
+    }
+  }
+  setState(ContextState::STOPPED);
+}
+
+void BusinessTransactionContext::addExitCallsToSnapshot() {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  if (!snapshot_ || !businessTransaction_->hasBtId()) return;
+  const TransactionLimits& limits = transactionLimits();
+  const std::uint64_t maxExitCalls = limits.maxExitCallsPerSnapshot();
+  std::uint64_t added = 0;
+  // Database calls are summed per (destination, backend name).
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& key) const {
+      return std::hash<std::string>()(key.first) * 31 + std::hash<std::string>()(key.second);
+    }
+  };
+  std::unordered_map<std::pair<std::string, std::string>, ExitCall::SnapshotExitCall, PairHash> databaseCalls;
+  for (const auto& exitCall : exitCalls_) {
+    if (!exitCall->isCompleteWithBackend()) continue;
+    if (isDatabaseExitType(*exitCall)) {
+      auto inserted = databaseCalls.try_emplace(
+          std::make_pair(exitCall->destinationText(), exitCall->backendKey().backendName()));
+      if (inserted.second) {
+        exitCall->toSnapshotExitCall(inserted.first->second, false, -1);
+      } else {
+        exitCall->addToSnapshotTotals(inserted.first->second);
+      }
+    } else if (added < maxExitCalls) {
+      exitCall->fillSnapshotExitCall(*snapshot_, false);
+      ++added;
+    } else {
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
+               "skipping adding exitcall to snapshot as maximumExitCallsPerSnapshot %1% reached", maxExitCalls);
+    }
+  }
+  std::vector<const ExitCall::SnapshotExitCall*> sorted;
+  sorted.reserve(databaseCalls.size());
+  for (const auto& entry : databaseCalls) sorted.push_back(&entry.second);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return a->timetakeninmillis() > b->timetakeninmillis();
+  });
+  const std::uint64_t maxDatabaseCalls = limits.maxJdbcCallsPerSnapshot();
+  if (sorted.size() > maxDatabaseCalls) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
+             "dropping %1% db exitcalls from snapshot as maximumDbExitCallsPerSnapshot %2% reached",
+             sorted.size() - maxDatabaseCalls, maxDatabaseCalls);
+    sorted.resize(maxDatabaseCalls);
+  }
+  for (const auto* record : sorted) *snapshot_->add_snapshotexitcalls() = *record;
+}
+
+bool isDatabaseExitType(const ExitCall& exitCall) { return exitCall.exitType() == "DB"; }
+
+CallingTransaction* BusinessTransactionContext::callingTransaction() const { return businessTransaction_.get(); }
+
+const DataFilterSet& BusinessTransactionContext::dataFilters() const { return appAgentState_->dataFilters(); }
+
+const TransactionLimits& BusinessTransactionContext::transactionLimits() const {
+  return appAgentState_->transactionLimits();
+}
+
+const NodeIdentity& BusinessTransactionContext::nodeIdentity() const {
+  return appAgentState_->agentState().nodeIdentity();
+}
+
+ExitCall* BusinessTransactionContext::findExitCall(std::int32_t sequenceNumber) const {
+  for (const auto& exitCall : exitCalls_) {
+    if (exitCall->sequenceNumber() == sequenceNumber) return exitCall.get();
+  }
+  return nullptr;
 }
 
 std::string BusinessTransactionContext::logIdentity() const {

@@ -20,9 +20,14 @@
 // are atomics, and the transaction is bound before the context is started.
 // The slow hook acts only on a STARTED context. The last reference is let go
 // on the JavaScript thread (the timer hands its references back there).
+//
+// The context owns every exit call made for it, newest first, and is their
+// owner as they see it. It stays abstract until the error reporting and the
+// outgoing header of an exit call are built on it.
 
 #include <atomic>
 #include <cstdint>
+#include <forward_list>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "agent/logger.h"
+#include "app_agent/exit_calls/exit_call_owner.h"
 #include "app_agent/metrics/bt_metrics.h"
 #include "app_agent/snapshots/slow_request_target.h"
 #include "app_agent/snapshots/snapshot_kind.h"
@@ -52,6 +58,7 @@ namespace agent {
 class AppAgentStateServices;
 class BusinessTransaction;
 class CorrelationHeader;
+class ExitCall;
 struct UpstreamIdentity;
 
 enum class ContextState : std::int32_t { CREATED = 0, STARTED = 1, WAITING_FOR_EXIT_CALLS = 2, STOPPED = 3 };
@@ -67,7 +74,7 @@ enum class SnapshotTrigger : std::int32_t {
   ERROR_SAMPLING = 6,
 };
 
-class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
+class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwner, public Loggable {
  public:
   using RequestSegmentData = com::corvanthine::ee::dto::pb::RequestSegmentData;
 
@@ -89,6 +96,13 @@ class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
   // Measures the start time and moves to STARTED (a second start restarts
   // the clock).
   void start();
+  // Stops the context: measures the time taken on the first stop of a
+  // STARTED context; while an exit call still runs, waits
+  // (WAITING_FOR_EXIT_CALLS) for the caller to stop it again; otherwise
+  // reports the exit calls, fills the snapshot's exit-call list within the
+  // snapshot limits, records the transaction's metrics and moves to STOPPED.
+  // Without a bound transaction or before start nothing changes.
+  void stop();
 
   // The caller-set times take precedence over the measured ones.
   std::int64_t getStartTime() const override;
@@ -103,6 +117,27 @@ class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
   // context that collects none yet.
   bool requestSlowSnapshot() override;
   BusinessTransactionContext* businessTransactionContext() override { return this; }
+
+  // Exit calls. Created: the context takes the call, newest first. Started:
+  // a call with a backend that is not invalid is recorded on the bound
+  // transaction's exit-call records. Callback started: on the callback's
+  // context, a complete call is added to the snapshot being collected.
+  void exitCallCreated(std::unique_ptr<ExitCall> exitCall);
+  void exitCallStarted(ExitCall& exitCall);
+  void asyncCallbackStarted(const ExitCall& exitCall, bool asyncEnd);
+  // Whether any exit call of the context has not stopped yet.
+  bool hasRunningExitCalls() const;
+
+  // ExitCallOwner (reportError and specialiseHeader stay to the subclass)
+  Logger& logger() const override { return Loggable::logger(); }
+  const CorrelationHeader& correlationHeader() const override { return *correlationHeader_; }
+  std::int32_t exitCallCount() const override { return exitCallCount_; }
+  CallingTransaction* callingTransaction() const override;
+  const std::vector<metrics::MetricPathHop>& incomingChain() const override { return upstreamChain_; }
+  const DataFilterSet& dataFilters() const override;
+  const TransactionLimits& transactionLimits() const override;
+  const NodeIdentity& nodeIdentity() const override;
+  ExitCall* findExitCall(std::int32_t sequenceNumber) const override;
 
   // After setTimeTaken: starts an in-flight slow snapshot when the time taken
   // is no longer NORMAL for the transaction.
@@ -122,7 +157,6 @@ class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
   // Requires a bound transaction.
   BusinessTransaction& businessTransaction() const { return *businessTransaction_; }
   std::shared_ptr<AppAgentStateServices> appAgentState() const { return appAgentState_; }
-  const CorrelationHeader& correlationHeader() const { return *correlationHeader_; }
   const std::string& requestGuid() const { return requestGuid_; }
   bool isOriginating() const { return originating_; }
   std::int64_t upstreamAppId() const { return upstreamAppId_; }
@@ -142,11 +176,18 @@ class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
                              std::shared_ptr<AppAgentStateServices> agentState, std::string threadName);
 
   void setState(ContextState state) { state_.store(state, std::memory_order_release); }
+  // The snapshot being collected, or null; JavaScript thread.
+  const RequestSegmentData* snapshotRecord() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshot_.get();
+  }
   std::int64_t nowMillis() const;
 
  private:
   void initRequestGuid();
   void logIncomingHeader();
+  // The snapshot part of stop: the exit calls' records within the limits.
+  void addExitCallsToSnapshot();
   // The common body of the two slow hooks; the snapshot mutex is held.
   bool startInflightSlowSnapshotLocked();
 
@@ -154,6 +195,8 @@ class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
   std::unique_ptr<CorrelationHeader> correlationHeader_;
   SnapshotTrigger snapshotTrigger_ = SnapshotTrigger::NONE;  // guarded by snapshotMutex_
   SnapshotKind snapshotKind_ = SnapshotKind::BT_SNAPSHOT_NONE;  // guarded by snapshotMutex_
+  std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;  // newest first
+  std::int32_t exitCallCount_ = 0;
   bool eumEnabled_ = false;
   bool originating_;
   std::atomic<bool> hasTimeTakenOverride_{false};
@@ -175,6 +218,9 @@ class BusinessTransactionContext : public SlowRequestTarget, public Loggable {
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
 };
+
+// Whether the exit call's type is exactly "DB".
+bool isDatabaseExitType(const ExitCall& exitCall);
 
 // Writes the identity text.
 std::ostream& operator<<(std::ostream& out, const BusinessTransactionContext& context);

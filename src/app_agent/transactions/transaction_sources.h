@@ -21,11 +21,13 @@ class MetricRegistry;
 
 class AgentState;
 class BusinessTransaction;
+class DataFilterSet;
 class DiagnosticRegistry;
 class ProcessInfo;
 class SnapshotManager;
 class SnapshotOverflowHandler;
 class TopSummaryStatsCollector;
+class TransactionLimits;
 enum class UserExperience : std::int32_t;
 
 // What the registry keeps of one HTTP data-gatherer configuration of the
@@ -51,6 +53,10 @@ class AppAgentStateServices {
   virtual DiagnosticRegistry& diagnosticRegistry() const = 0;
   virtual TopSummaryStatsCollector& topSummaryStatsCollector() const = 0;
   virtual const ProcessInfo& processInfo() const = 0;
+  // The sensitive-data filters and the live transaction limits; a context
+  // and its exit calls read them even before a transaction is bound.
+  virtual const DataFilterSet& dataFilters() const = 0;
+  virtual const TransactionLimits& transactionLimits() const = 0;
 };
 
 // The business-transaction registry as its transactions and their contexts

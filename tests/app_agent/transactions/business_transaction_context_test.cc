@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Common.pb.h"
+#include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/guid.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
 #include "agent/node_properties_manager.h"
+#include "app_agent/backends/backend.h"
+#include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/business_transaction_context.h"
@@ -67,6 +71,31 @@ class BusinessTransactionContextTest : public ::testing::Test {
   }
 
   SnapshotOverflowHandler& limits() { return registry_.snapshotOverflowHandler(); }
+
+  // A backend in the state, with controller id 42 unless UNREGISTERED.
+  std::shared_ptr<Backend> backend(BackendState backendState) {
+    auto info = std::make_unique<Backend::UnresolvedBackendCallInfo>();
+    info->set_displayname("orders-db");
+    info->mutable_resolutioninfo()->set_exitpointtype("DB");
+    auto result = std::make_shared<Backend>(logger_, registry_.metricRegistry(), 1, std::move(info), false);
+    if (backendState != BackendState::UNREGISTERED) {
+      Backend::UnresolvedBackendCallInfo registered(result->info());
+      registered.mutable_parent()->set_id(42);
+      result->update(registered, backendState);
+    }
+    return result;
+  }
+
+  // An exit call made on the context and handed to it, as the facade does.
+  static ExitCall& addCall(BusinessTransactionContext& ctx, ExitCallKind kind = ExitCallKind::SYNCHRONOUS,
+                           const std::string& type = "DB", const std::string& backendName = "") {
+    auto call = kind == ExitCallKind::ASYNCHRONOUS_IN_PROCESS
+                    ? std::make_unique<ExitCall>(ctx, -1)
+                    : std::make_unique<ExitCall>(ctx, kind, type, "sub", backendName, false, "", -1);
+    ExitCall& result = *call;
+    ctx.exitCallCreated(std::move(call));
+    return result;
+  }
 
   static std::string address(const BusinessTransactionContext& context) {
     std::ostringstream out;
@@ -255,6 +284,219 @@ TEST_F(BusinessTransactionContextTest, CreateSnapshotOnce) {
   EXPECT_TRUE(ctx->hasSnapshot());
   EXPECT_TRUE(ctx->correlationHeader().isSnapshotEnabled());
   EXPECT_EQ(SnapshotTrigger::NONE, ctx->snapshotTrigger());
+}
+
+TEST_F(BusinessTransactionContextTest, ExitCallsAreOwnedNewestFirstAndSeeTheContext) {
+  auto ctx = context();
+  EXPECT_EQ(nullptr, ctx->callingTransaction());
+  EXPECT_EQ(&state_->dataFilters(), &ctx->dataFilters());
+  EXPECT_EQ(&state_->transactionLimits(), &ctx->transactionLimits());
+  EXPECT_EQ(kOurApp, ctx->nodeIdentity().applicationId);
+  EXPECT_FALSE(ctx->hasRunningExitCalls());
+
+  ExitCall& first = addCall(*ctx);
+  ExitCall& second = addCall(*ctx, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
+  EXPECT_EQ(2, ctx->exitCallCount());
+  EXPECT_EQ(1, first.sequenceNumber());
+  EXPECT_EQ(2, second.sequenceNumber());
+  EXPECT_EQ(&first, ctx->findExitCall(1));
+  EXPECT_EQ(&second, ctx->findExitCall(2));
+  EXPECT_EQ(nullptr, ctx->findExitCall(3));
+  ctx->exitCallCreated(nullptr);
+  EXPECT_EQ(2, ctx->exitCallCount());
+
+  // Every call counts as running until it stops, even one never started.
+  EXPECT_TRUE(ctx->hasRunningExitCalls());
+  first.start();
+  second.start();
+  EXPECT_EQ(2, ctx->headerRequests);
+  EXPECT_TRUE(ctx->hasRunningExitCalls());
+  second.stop();
+  EXPECT_TRUE(ctx->hasRunningExitCalls());
+  first.stop();
+  EXPECT_FALSE(ctx->hasRunningExitCalls());
+
+  auto bt = transaction();
+  const std::vector<MetricPathHop> chain{{"7", "8", "HTTP", {}}};
+  ctx->setBusinessTransaction(bt, chain);
+  EXPECT_EQ(bt.get(), ctx->callingTransaction());
+  EXPECT_EQ(chain, ctx->incomingChain());
+}
+
+TEST_F(BusinessTransactionContextTest, StartedExitCallRecordedOnlyWithABackendAndATransaction) {
+  constexpr int kNoBackend = -1;
+  struct Case {
+    int backendState;  // kNoBackend or a BackendState
+    bool bound;
+    std::size_t records;
+  } cases[] = {
+      {kNoBackend, true, 0},
+      {static_cast<int>(BackendState::INVALID), true, 0},
+      {static_cast<int>(BackendState::UNREGISTERED), true, 1},  // the all-categories record
+      {static_cast<int>(BackendState::REGISTERED), true, 1},
+      {static_cast<int>(BackendState::REGISTERED), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "backend " << c.backendState << " bound " << c.bound);
+    auto b = c.backendState == kNoBackend ? nullptr : backend(static_cast<BackendState>(c.backendState));
+    auto bt = transaction();
+    auto ctx = context();
+    if (c.bound) ctx->setBusinessTransaction(bt, {});
+    ExitCall& call = addCall(*ctx);
+    if (b) call.setBackend(b);
+    call.start();
+    ctx->exitCallStarted(call);
+    ctx->exitCallStarted(call);  // the same call again adds no record
+    EXPECT_EQ(c.records, bt->backendCallCount());
+  }
+}
+
+TEST_F(BusinessTransactionContextTest, ExitCallLocalityFollowsTheCaller) {
+  // Local and non-local calls to one backend are kept apart.
+  auto b = backend(BackendState::REGISTERED);
+  auto bt = transaction();
+  for (bool crossApp : {false, true, false}) {
+    auto ctx = context();
+    ctx->setUpstream(7, true, crossApp, false);
+    ctx->setBusinessTransaction(bt, {});
+    ExitCall& call = addCall(*ctx);
+    call.setBackend(b);
+    call.start();
+    ctx->exitCallStarted(call);
+  }
+  EXPECT_EQ(2u, bt->backendCallCount());
+}
+
+TEST_F(BusinessTransactionContextTest, AsyncCallbackAddsACompleteCallToTheSnapshot) {
+  auto registered = backend(BackendState::REGISTERED);
+  auto unregistered = backend(BackendState::UNREGISTERED);
+  auto caller = context();
+  ExitCall& complete = addCall(*caller);
+  complete.setBackend(registered);
+  ExitCall& noBackendId = addCall(*caller);
+  noBackendId.setBackend(unregistered);
+  ExitCall& running = addCall(*caller, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
+  ExitCall& inProcess = addCall(*caller, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
+  for (ExitCall* call : {&complete, &noBackendId, &running, &inProcess}) call->start();
+  for (ExitCall* call : {&complete, &noBackendId, &inProcess}) call->stop();
+
+  auto callback = context();
+  callback->asyncCallbackStarted(complete, true);  // no snapshot: nothing
+  EXPECT_EQ(nullptr, callback->snapshotRecord());
+  callback->createSnapshot();
+  for (ExitCall* call : {&complete, &noBackendId, &running, &inProcess}) callback->asyncCallbackStarted(*call, true);
+  ASSERT_NE(nullptr, callback->snapshotRecord());
+  EXPECT_EQ(2, callback->snapshotRecord()->snapshotexitcalls_size());  // complete and inProcess
+}
+
+TEST_F(BusinessTransactionContextTest, StopByStateAndHeader) {
+  struct Case {
+    const char* what;
+    std::string header;
+    bool bind;
+    bool start;
+    std::int64_t upstreamAppId;
+    ContextState after;
+    const char* warning;            // WARN text before the identity, or null
+    std::vector<std::string> recorded;  // the registry's metric calls, in order
+  } cases[] = {
+      {"unbound", "", false, true, -1, ContextState::STARTED, "Calling stop on transaction but no BT set for transaction ",
+       {}},
+      {"unbound notxdetect", "notxdetect=true", false, true, -1, ContextState::STARTED, nullptr, {}},
+      {"not started", "", true, false, -1, ContextState::CREATED, "Business transaction ", {}},
+      {"originating", "", true, true, -1, ContextState::STOPPED, nullptr, {"application", "tier", "tierExitCall"}},
+      {"same application", "", true, true, kOurApp, ContextState::STOPPED, nullptr, {"application", "tier"}},
+      {"thread correlation", "appId=7*tcip=4", true, true, 7, ContextState::STOPPED, nullptr, {"tierExitCall"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.recorded.clear();
+    logger_.clear();
+    auto ctx = context(c.header);
+    if (c.bind) ctx->setBusinessTransaction(transaction(), {});
+    ctx->setUpstream(c.upstreamAppId, false, false, false);
+    if (c.start) ctx->start();
+    ctx->stop();
+    EXPECT_EQ(c.after, ctx->state());
+    if (c.warning) {
+      EXPECT_TRUE(logger_.contains(c.warning));
+      EXPECT_TRUE(logger_.contains(ctx->identityText()));
+    } else {
+      EXPECT_FALSE(logger_.contains("Calling stop on transaction"));
+    }
+    std::vector<std::string> recorded;
+    for (const auto& r : registry_.recorded) recorded.push_back(r.what);
+    EXPECT_EQ(c.recorded, recorded);
+  }
+}
+
+TEST_F(BusinessTransactionContextTest, DeferredStopKeepsTheTimeOfTheFirstStop) {
+  auto ctx = context();
+  ctx->setBusinessTransaction(transaction(), {});
+  ctx->start();
+  ExitCall& call = addCall(*ctx);  // never started: still blocks the stop
+  state_->setNow(1000250);
+  ctx->stop();
+  EXPECT_EQ(ContextState::WAITING_FOR_EXIT_CALLS, ctx->state());
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG,
+                          "Waiting for exit calls to stop, cannot stop transaction " + ctx->identityText()));
+  EXPECT_TRUE(registry_.recorded.empty());
+  state_->setNow(1000900);
+  ctx->stop();
+  EXPECT_EQ(ContextState::WAITING_FOR_EXIT_CALLS, ctx->state());
+  call.start();
+  call.stop();
+  ctx->stop();
+  EXPECT_EQ(ContextState::STOPPED, ctx->state());
+  EXPECT_EQ(250, ctx->getTimeTaken());
+  ASSERT_FALSE(registry_.recorded.empty());
+  EXPECT_EQ(250, registry_.recorded.front().timeTakenMs);
+  EXPECT_EQ(UserExperience::NORMAL, registry_.recorded.front().requestClass);
+}
+
+TEST_F(BusinessTransactionContextTest, StopTrimsTheSnapshotsExitCallsToTheLimits) {
+  state_->agentState().nodePropertiesManager().updateProperty("max-exit-calls-per-snapshot", "2");
+  state_->agentState().nodePropertiesManager().updateProperty("max-jdbc-calls-per-snapshot", "1");
+  auto b = backend(BackendState::REGISTERED);
+  auto bt = transaction();
+  bt->markRegistered(
+      [] {
+        auto r = std::make_unique<BusinessTransactionRecord>();
+        r->set_internalname("Checkout");
+        r->set_entrypointtype("NODEJS_WEB");
+        r->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(55);
+        return r;
+      }(),
+      1);
+  ASSERT_TRUE(bt->hasBtId());
+  auto ctx = context();
+  ctx->setBusinessTransaction(bt, {});
+  ctx->start();
+  ctx->createSnapshot();
+  // Three HTTP calls (one over the limit) and two database pairs, one of
+  // them called twice.
+  std::vector<ExitCall*> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "HTTP"));
+  calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "DB", "orders"));
+  calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "DB", "orders"));
+  calls.push_back(&addCall(*ctx, ExitCallKind::SYNCHRONOUS, "DB", "users"));
+  for (ExitCall* call : calls) {
+    call->setBackend(b);
+    call->start();
+    call->stop();
+  }
+  calls[3]->overrideTimeTaken(40);
+  calls[4]->overrideTimeTaken(30);
+  calls[5]->overrideTimeTaken(50);
+  ctx->stop();
+  EXPECT_EQ(ContextState::STOPPED, ctx->state());
+  ASSERT_NE(nullptr, ctx->snapshotRecord());
+  const auto& records = ctx->snapshotRecord()->snapshotexitcalls();
+  ASSERT_EQ(3, records.size());  // two HTTP, then the one kept database pair
+  EXPECT_EQ(1u, logger_.count("skipping adding exitcall to snapshot as maximumExitCallsPerSnapshot 2 reached"));
+  EXPECT_TRUE(logger_.contains("dropping 1 db exitcalls from snapshot as maximumDbExitCallsPerSnapshot 1 reached"));
+  EXPECT_EQ(70, records[2].timetakeninmillis());  // "orders": 40 + 30 beats "users": 50
+  EXPECT_EQ(2, records[2].count());
 }
 
 }  // namespace
