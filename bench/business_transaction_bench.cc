@@ -29,11 +29,9 @@ namespace {
 
 using namespace zent::agent;
 using zent::bench::SilentLogger;
-using Clock = std::chrono::steady_clock;
-
-double nanosPerIteration(Clock::duration elapsed, benchmark::IterationCount n) {
-  return n ? std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(n) : 0.0;
-}
+using zent::bench::nanosPerIteration;
+using zent::bench::setRatio;
+using Clock = zent::bench::BenchClock;
 
 // Everything a transaction reaches, with a registered transaction and backend.
 struct Setup {

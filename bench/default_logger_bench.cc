@@ -15,12 +15,14 @@
 #include <boost/filesystem.hpp>
 
 #include "agent/default_logger.h"
+#include "bench_support.h"
 
 namespace {
 
 using zent::agent::DefaultLogger;
 using zent::agent::LogLevel;
-using Clock = std::chrono::steady_clock;
+using zent::bench::setRatio;
+using Clock = zent::bench::BenchClock;
 
 const std::string kChannel = "agent";
 const std::string kLine = "Registration information received Node ID[42] Component ID[7] Application ID[3]";
@@ -42,10 +44,6 @@ std::string fileSinkConfiguration() {
          R"({"outputType": "console", "channel": "nothing-here", "level": "DEBUG"}]})";
 }
 
-double nanosPerIteration(Clock::duration elapsed, benchmark::IterationCount n) {
-  return n ? std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(n) : 0.0;
-}
-
 // Baseline bodies, shared by the baseline benchmarks and the ratio counters.
 struct HashLookup {
   std::unordered_map<std::string, LogLevel> table{{"nothing-here", LogLevel::DEBUG}};
@@ -64,21 +62,6 @@ struct StdioLine {
     std::fflush(file);
   }
 };
-
-template <typename Baseline>
-double baselineNanos(benchmark::IterationCount n) {
-  Baseline body;
-  const auto start = Clock::now();
-  for (benchmark::IterationCount i = 0; i < n; ++i) body();
-  return nanosPerIteration(Clock::now() - start, n);
-}
-
-template <typename Baseline>
-void setRatio(benchmark::State& state, Clock::duration own) {
-  // Runs after the timed loop has ended.
-  const double base = baselineNanos<Baseline>(state.iterations());
-  state.counters["x_baseline"] = base > 0 ? nanosPerIteration(own, state.iterations()) / base : 0.0;
-}
 
 void BM_Baseline_ChannelHashLookup(benchmark::State& state) {
   HashLookup body;

@@ -31,27 +31,11 @@ namespace {
 
 using namespace zent::agent;
 using zent::bench::SilentLogger;
+using zent::bench::nanosPerIteration;
+using zent::bench::setRatio;
 using zent::testing::FakeSlowRequestTarget;
 using zent::testing::RecordingAppAgentDelegate;
-using Clock = std::chrono::steady_clock;
-
-double nanosPerIteration(Clock::duration elapsed, benchmark::IterationCount n) {
-  return n ? std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(n) : 0.0;
-}
-
-template <typename Baseline>
-double baselineNanos(benchmark::IterationCount n) {
-  Baseline body;
-  const auto start = Clock::now();
-  for (benchmark::IterationCount i = 0; i < n; ++i) body();
-  return nanosPerIteration(Clock::now() - start, n);
-}
-
-template <typename Baseline>
-void setRatio(benchmark::State& state, Clock::duration own) {
-  const double base = baselineNanos<Baseline>(state.iterations());
-  state.counters["x_baseline"] = base > 0 ? nanosPerIteration(own, state.iterations()) / base : 0.0;
-}
+using Clock = zent::bench::BenchClock;
 
 // ---------------------------------------------------------------------------
 // Admission of one snapshot: allow, start and end, as a context pays for it
