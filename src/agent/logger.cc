@@ -1,6 +1,6 @@
 #include "agent/logger.h"
 
-#include <cctype>
+#include "agent/ascii.h"
 
 namespace zent {
 namespace agent {
@@ -9,7 +9,7 @@ const char* const kLogLevelNames[kNumLogLevels] = {"TRACE", "DEBUG", "INFO", "WA
 
 LogLevel parseLogLevel(const std::string& text) {
   std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = upperAscii(c);
   for (int i = 0; i < kNumLogLevels; ++i) {
     if (upper == kLogLevelNames[i]) return static_cast<LogLevel>(i);
   }

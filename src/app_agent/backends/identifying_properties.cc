@@ -5,6 +5,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "agent/ascii.h"
 #include "agent/log.h"
 
 namespace zent {
@@ -42,8 +43,6 @@ const std::array<std::string, IdentifyingProperties::kSlotCount>& standardNames(
 constexpr std::size_t kLongestStandardName = 16;
 
 const std::string kEmpty;
-
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 int indexOf(const char* name, std::size_t size) {
   const auto& names = standardNames();

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <mutex>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/ascii.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
 #include "app_agent/backends/backend.h"
@@ -170,7 +169,7 @@ void ExitCall::setDetails(const std::string& text) {
   std::lock_guard<SpinLock> lock(detailsLock_);
   // Database statements lose their literal values unless the controller asks
   // for raw SQL; the exit type is matched ignoring letter case.
-  if (boost::algorithm::iequals(key_.exitType(), "DB") && !owner_->transactionLimits().captureRawSql()) {
+  if (equalsIgnoringAsciiCase(key_.exitType(), "DB") && !owner_->transactionLimits().captureRawSql()) {
     details_ = parseSqlStatement(text);
   } else {
     details_ = owner_->dataFilters().filterUrl(text);

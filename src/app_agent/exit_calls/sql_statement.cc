@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "agent/ascii.h"
+
 namespace zent {
 namespace agent {
 
@@ -19,8 +21,6 @@ bool isDelimiter(char c) {
       return false;
   }
 }
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

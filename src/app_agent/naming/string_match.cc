@@ -9,6 +9,7 @@
 
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/ascii.h"
 #include "agent/log.h"
 
 namespace zent {
@@ -18,16 +19,13 @@ namespace {
 
 using Type = StringMatchCondition::Type;
 
-// ASCII only: a byte above 0x7F is never folded, whatever the locale.
-inline unsigned char foldByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
 inline bool sameByte(char a, char b, bool fold) {
-  return fold ? foldByte(static_cast<unsigned char>(a)) == foldByte(static_cast<unsigned char>(b)) : a == b;
+  return fold ? lowerAscii(a) == lowerAscii(b) : a == b;
 }
 
 std::string foldText(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "app_agent/snapshots/call_graph_element.h"
 
-#include <cctype>
 #include <chrono>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/ascii.h"
 #include "agent/log.h"
 
 namespace zent {
@@ -26,15 +26,6 @@ constexpr const char* kTypeNames[] = {
     "FUELPHP", "JS", "PY", "RUBY"};
 constexpr std::int32_t kFirstTypeCode = 2;
 constexpr std::int32_t kNumTypeNames = static_cast<std::int32_t>(sizeof(kTypeNames) / sizeof(kTypeNames[0]));
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string textOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
 
@@ -148,8 +139,8 @@ bool CallGraphElement::isSameFrame(const CallGraphElement& other) const {
     const CallGraphElement& b = *pending.back().second;
     pending.pop_back();
     if (a.lineNumber_ != b.lineNumber_ || a.type_ != b.type_ || a.children_.size() != b.children_.size() ||
-        !equalsIgnoringCase(a.className_, b.className_) || !equalsIgnoringCase(a.methodName_, b.methodName_) ||
-        !equalsIgnoringCase(a.fileName_, b.fileName_)) {
+        !equalsIgnoringAsciiCase(a.className_, b.className_) || !equalsIgnoringAsciiCase(a.methodName_, b.methodName_) ||
+        !equalsIgnoringAsciiCase(a.fileName_, b.fileName_)) {
       return false;
     }
     for (std::size_t i = 0; i < a.children_.size(); ++i) pending.emplace_back(a.children_[i].get(), b.children_[i].get());

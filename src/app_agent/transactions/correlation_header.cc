@@ -4,6 +4,7 @@
 #include <map>
 #include <ostream>
 
+#include "agent/ascii.h"
 #include "agent/log.h"
 #include "agent/number_text.h"
 
@@ -39,16 +40,6 @@ constexpr std::string_view kExternalPrefix = "Ex";
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-    if (c != static_cast<unsigned char>(lowerWord[i])) return false;
-  }
-  return true;
 }
 
 // Splits a list value at every ","; empty items stay, an empty value gives
