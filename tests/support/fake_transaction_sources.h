@@ -121,6 +121,7 @@ class FakeRegistryServices : public agent::RegistryServices {
   void promotePendingTransaction(agent::BusinessTransaction& transaction) override {
     promoted.push_back(&transaction);
   }
+  void ensureThreadTaskMetrics(std::int64_t threadTaskId) override { ensuredThreadTasks.push_back(threadTaskId); }
 
   std::uint64_t maxExitCalls = 2000;
   std::uint64_t maxJdbcCalls = 500;
@@ -129,6 +130,7 @@ class FakeRegistryServices : public agent::RegistryServices {
   bool devMode = false;
   std::vector<RecordedMetrics> recorded;
   std::vector<agent::BusinessTransaction*> promoted;
+  std::vector<std::int64_t> ensuredThreadTasks;
 
  private:
   TestAppAgentState* state_;

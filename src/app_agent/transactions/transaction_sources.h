@@ -21,6 +21,7 @@ class MetricRegistry;
 
 class AgentState;
 class BusinessTransaction;
+class BusinessTransactionContext;
 class DataFilterSet;
 class DiagnosticRegistry;
 class ProcessInfo;
@@ -99,6 +100,18 @@ class RegistryServices {
 
   // A pending transaction that took its id from an incoming header.
   virtual void promotePendingTransaction(BusinessTransaction& transaction) = 0;
+
+  // Makes sure the tier exit-call metrics of a thread task exist (-1: none);
+  // called when an exit call is created.
+  virtual void ensureThreadTaskMetrics(std::int64_t threadTaskId) = 0;
+};
+
+// Where a finished transaction goes for analytics: the registry hands every
+// stopped context over once its stop has completed.
+class TransactionAnalytics {
+ public:
+  virtual ~TransactionAnalytics() = default;
+  virtual void recordTransaction(BusinessTransactionContext& context) = 0;
 };
 
 }  // namespace agent
