@@ -14,6 +14,7 @@
 
 #include "app_agent/diagnostics/stack_frame.h"
 #include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_sources.h"
 
@@ -64,6 +65,22 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
   }
 
   int headerRequests = 0;
+};
+
+// Makes test contexts; counts them and keeps the last one made.
+class TestBusinessTransactionFactory : public agent::BusinessTransactionFactory {
+ public:
+  std::shared_ptr<agent::BusinessTransactionContext> create(std::unique_ptr<agent::CorrelationHeader> header,
+                                                            std::shared_ptr<agent::AppAgentStateServices> agentState,
+                                                            const std::string& name) override {
+    auto context = std::make_shared<TestBusinessTransactionContext>(std::move(header), std::move(agentState), name);
+    ++created;
+    last = context;
+    return context;
+  }
+
+  int created = 0;
+  std::weak_ptr<TestBusinessTransactionContext> last;
 };
 
 }  // namespace testing
