@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "agent/process_info.h"
+#include "app_agent/app_agent_info.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
+#include "app_agent/error_registry.h"
+#include "app_agent/eum_config.h"
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
@@ -41,6 +44,15 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   const agent::ProcessInfo& processInfo() const override { return processInfo_; }
   const agent::DataFilterSet& dataFilters() const override { return dataFilters_; }
   const agent::TransactionLimits& transactionLimits() const override { return transactionLimits_; }
+  const agent::ErrorRegistry& errorRegistry() const override { return errorRegistry_; }
+  const agent::AppAgentInfo& agentInfo() const override { return agentInfo_; }
+  const agent::http::AppAgentControllerSession& appControllerSession() const override { return *session_; }
+  agent::EumConfig& eumConfig() const override { return eumConfig_; }
+
+  // To configure: the error rules, the agent information (agent type
+  // "NODEJS_APP_AGENT") and the EUM configuration.
+  agent::ErrorRegistry& mutableErrorRegistry() { return errorRegistry_; }
+  agent::AppAgentInfo& mutableAgentInfo() { return agentInfo_; }
 
   TestAgentState& testState() const { return agentState_; }
   // The filters, to configure them (DataFilterSet::reset).
@@ -58,7 +70,11 @@ class TestAppAgentState : public agent::AppAgentStateServices {
         diagnosticRegistry_(agentState_, *session_, snapshotManager_),
         topSummary_(agentState_),
         dataFilters_(logger),
-        transactionLimits_(agentState_.nodePropertiesManager()) {}
+        transactionLimits_(agentState_.nodePropertiesManager()),
+        errorRegistry_(logger),
+        eumConfig_(logger) {
+    agentInfo_.agentType = "NODEJS_APP_AGENT";
+  }
 
   agent::http::AppAgentControllerSession* session_;
   mutable TestAgentState agentState_;
@@ -68,6 +84,9 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   mutable agent::TopSummaryStatsCollector topSummary_;
   agent::DataFilterSet dataFilters_;
   agent::TransactionLimits transactionLimits_;
+  agent::ErrorRegistry errorRegistry_;
+  agent::AppAgentInfo agentInfo_;
+  mutable agent::EumConfig eumConfig_;
 };
 
 class FakeRegistryServices : public agent::RegistryServices {

@@ -121,9 +121,10 @@ void BusinessTransactionContext::stop() {
   }
   addExitCallsToSnapshot();
 
-  // No error is counted on the transaction until its errors are reported.
-  const std::int64_t errors = 0;
-  const std::int64_t httpErrors = 0;
+  ErrorDiagnostics errorDiagnostics;
+  filterErrorDiagnostics(errorDiagnostics);
+  const std::int64_t errors = errorDiagnostics.errors;
+  const std::int64_t httpErrors = errorDiagnostics.httpErrors;
   const UserExperience requestClass = bt.classifyResponseTime(t);
   RegistryServices& registry = bt.registry();
   bt.recordResponseTime(t);
@@ -322,6 +323,10 @@ bool BusinessTransactionContext::startInflightSlowSnapshotLocked() {
 
 void BusinessTransactionContext::createSnapshot() {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
+  createSnapshotLocked();
+}
+
+void BusinessTransactionContext::createSnapshotLocked() {
   if (snapshot_) return;
   snapshot_ = std::make_unique<RequestSegmentData>();
   correlationHeader_->enableSnapshot();

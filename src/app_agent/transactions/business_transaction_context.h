@@ -22,8 +22,8 @@
 // on the JavaScript thread (the timer hands its references back there).
 //
 // The context owns every exit call made for it, newest first, and is their
-// owner as they see it. It stays abstract until the error reporting and the
-// outgoing header of an exit call are built on it.
+// owner as they see it. It stays abstract until the outgoing header of an
+// exit call is built on it.
 
 #include <atomic>
 #include <cstddef>
@@ -33,10 +33,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/logger.h"
 #include "analytics/analytics_records.h"
+#include "app_agent/diagnostics/diagnostic_data.h"
 #include "app_agent/exit_calls/exit_call_owner.h"
 #include "app_agent/metrics/bt_metrics.h"
 #include "app_agent/snapshots/slow_request_target.h"
@@ -200,6 +202,35 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   // The exit calls of the transaction, newest first.
   const std::forward_list<std::unique_ptr<ExitCall>>& exitCalls() const { return exitCalls_; }
 
+  // --- Errors (business_transaction_context_errors.cc).
+
+  // Records an error on the transaction, unless it has no name, has a key
+  // prefix without summary or its message matches an ignore rule. An error
+  // that counts may start an error snapshot on a bound context within the
+  // transaction's and the agent's limits; any error relabels the snapshot
+  // being collected as error sampling. The message is kept filtered.
+  void reportError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
+                   const std::string& message, const std::string& detailName, const std::string& detailText,
+                   const std::vector<StackFrame>& frames, std::int32_t httpStatusCode, bool countsAsError,
+                   bool nameAsSummary) override;
+
+  // What the error records become at the stop: the error items with their
+  // details, the transaction's error and HTTP-error counts, and the flags
+  // that travel with the snapshot.
+  struct ErrorDiagnostics {
+    std::unordered_map<const DiagnosticData*, ErrorDetailList> details;
+    std::int64_t errors = 0;
+    std::int64_t httpErrors = 0;
+    bool partialErrorInfo = false;
+    bool controllerLimitReached = false;
+    bool hasRegisteredError = false;
+  };
+  // Registers each record's diagnostics, newest first, leaves out what the
+  // registration limits exclude and counts the rest.
+  void filterErrorDiagnostics(ErrorDiagnostics& out) const;
+  // Whether an exit call of the context holds an error message.
+  bool hasExitCallText() const;
+
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
   // or disabled incoming header.
@@ -215,6 +246,11 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   std::int64_t nowMillis() const;
   // Puts the record at the front of the error list.
   void addErrorRecord(TransactionErrorRecord record);
+  // Starts an error snapshot when the limits allow and relabels the
+  // snapshot; takes the snapshot mutex.
+  void startErrorSnapshot(bool countsAsError);
+  // The body of createSnapshot; the snapshot mutex is held.
+  void createSnapshotLocked();
 
  private:
   void initRequestGuid();

@@ -24,12 +24,19 @@ class BusinessTransaction;
 class BusinessTransactionContext;
 class DataFilterSet;
 class DiagnosticRegistry;
+class EumConfig;
+class ErrorRegistry;
 class ProcessInfo;
 class SnapshotManager;
 class SnapshotOverflowHandler;
 class TopSummaryStatsCollector;
 class TransactionLimits;
+struct AppAgentInfo;
 enum class UserExperience : std::int32_t;
+
+namespace http {
+struct AppAgentControllerSession;
+}  // namespace http
 
 // What the registry keeps of one HTTP data-gatherer configuration of the
 // controller.
@@ -58,6 +65,15 @@ class AppAgentStateServices {
   // and its exit calls read them even before a transaction is bound.
   virtual const DataFilterSet& dataFilters() const = 0;
   virtual const TransactionLimits& transactionLimits() const = 0;
+
+  // What a context's error reports and end-user-monitoring fields read: the
+  // error configuration, the agent information (its agent type), the
+  // controller session (whether it takes stack traces as diagnostics of their
+  // own) and the EUM configuration with its client request counter.
+  virtual const ErrorRegistry& errorRegistry() const = 0;
+  virtual const AppAgentInfo& agentInfo() const = 0;
+  virtual const http::AppAgentControllerSession& appControllerSession() const = 0;
+  virtual EumConfig& eumConfig() const = 0;
 };
 
 // The business-transaction registry as its transactions and their contexts
