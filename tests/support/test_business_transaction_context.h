@@ -34,6 +34,7 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
     return std::make_shared<TestBusinessTransactionContext>(std::move(header), agentState);
   }
 
+  using BusinessTransactionContext::setSnapshotTrigger;
   using BusinessTransactionContext::setState;
   using BusinessTransactionContext::snapshotRecord;
 
