@@ -16,10 +16,6 @@
 namespace zent {
 namespace agent {
 
-const char kFederatedAccount[] = "FEDERATED_ACCOUNT";
-const char kFederatedApplication[] = "FEDERATED_APPLICATION";
-const char kFederatedComponent[] = "FEDERATED_COMPONENT";
-
 namespace {
 
 const std::string kAccountGuidKey = "acctguid";

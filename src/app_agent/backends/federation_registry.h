@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent/constants.h"  // the federated entity types
 #include "agent/logger.h"
 #include "agent/node_properties_manager.h"
 
@@ -62,9 +63,6 @@ namespace agent {
 class AgentState;
 class CorrelationHeader;
 
-extern const char kFederatedAccount[];      // "FEDERATED_ACCOUNT"
-extern const char kFederatedApplication[];  // "FEDERATED_APPLICATION"
-extern const char kFederatedComponent[];    // "FEDERATED_COMPONENT"
 
 // An upstream entity: the upstream account key, the entity's id within that
 // account and its entity type.
