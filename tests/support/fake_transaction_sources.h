@@ -43,6 +43,8 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   const agent::TransactionLimits& transactionLimits() const override { return transactionLimits_; }
 
   TestAgentState& testState() const { return agentState_; }
+  // The filters, to configure them (DataFilterSet::reset).
+  agent::DataFilterSet& filters() { return dataFilters_; }
   agent::http::AppAgentControllerSession& session() const { return *session_; }
   // The session's wall clock, in milliseconds since the Unix epoch.
   void setNow(std::int64_t millis) { agentState_.setNow(millis); }

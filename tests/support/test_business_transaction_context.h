@@ -2,8 +2,9 @@
 
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
-// state). Errors its exit calls report are recorded; an exit call's header is
-// given "exitguid" = "1|<n>" for the n-th request and the text "outgoing".
+// state). Reported errors go unfiltered onto the context's error list; an
+// exit call's header is given "exitguid" = "1|<n>" for the n-th request and
+// the text "outgoing".
 
 #include <cstdint>
 #include <memory>
@@ -38,16 +39,23 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
   using BusinessTransactionContext::setState;
   using BusinessTransactionContext::snapshotRecord;
 
-  struct ReportedError {
-    std::string name;
-    std::int32_t httpStatusCode;
-    bool fromExitCall;
-  };
-
-  void reportError(const std::string&, const std::string& name, const std::string&, const std::string&,
-                   const std::string&, const std::string&, const std::vector<agent::StackFrame>&,
-                   std::int32_t httpStatusCode, bool, bool fromExitCall) override {
-    errors.push_back({name, httpStatusCode, fromExitCall});
+  // Keeps the error as reported, newest first, on the context's own list.
+  void reportError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
+                   const std::string& message, const std::string& detailName, const std::string& detailText,
+                   const std::vector<agent::StackFrame>& frames, std::int32_t httpStatusCode, bool countsAsError,
+                   bool nameAsSummary) override {
+    agent::TransactionErrorRecord record;
+    record.keyPrefix = keyPrefix;
+    record.name = name;
+    record.summary = summary;
+    record.message = message;
+    record.stackTrace = frames;
+    record.httpStatusCode = httpStatusCode;
+    record.countsAsError = countsAsError;
+    record.nameAsSummary = nameAsSummary;
+    record.detailName = detailName;
+    record.detailText = detailText;
+    addErrorRecord(std::move(record));
   }
   std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall&) override {
     ++headerRequests;
@@ -55,7 +63,6 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
     return "outgoing";
   }
 
-  std::vector<ReportedError> errors;
   int headerRequests = 0;
 };
 

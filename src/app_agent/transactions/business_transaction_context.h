@@ -26,6 +26,7 @@
 // outgoing header of an exit call are built on it.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
 #include <iosfwd>
@@ -35,10 +36,12 @@
 #include <vector>
 
 #include "agent/logger.h"
+#include "analytics/analytics_records.h"
 #include "app_agent/exit_calls/exit_call_owner.h"
 #include "app_agent/metrics/bt_metrics.h"
 #include "app_agent/snapshots/slow_request_target.h"
 #include "app_agent/snapshots/snapshot_kind.h"
+#include "app_agent/transactions/transaction_error_record.h"
 
 namespace com {
 namespace corvanthine {
@@ -169,6 +172,34 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
   bool isEumEnabled() const { return eumEnabled_; }
 
+  // --- What a finished transaction tells analytics and the error reports.
+  // All on the JavaScript thread.
+
+  // Keeps the HTTP data in place of any earlier one, its URL passed through
+  // the URL filters and each cookie, header and parameter value through the
+  // filter of its category.
+  void addAnalyticsHttpData(const AnalyticsHttpData& data);
+  // Keeps the value under the name (a later value replaces an earlier one)
+  // unless the user-data filters hide the name.
+  void addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value);
+  const AnalyticsHttpData& analyticsHttpData() const { return analyticsHttpData_; }
+  const AnalyticsUserData& analyticsUserData() const { return analyticsUserData_; }
+
+  // The end-user-monitoring client request GUID; empty unless set.
+  const std::string& clientRequestGuid() const { return eumRequestGuid_; }
+  // The incoming correlation header carried no values: this tier is the
+  // transaction's entry point.
+  bool isEntryPoint() const { return originating_; }
+
+  // The errors reported on the transaction, newest first; each message has
+  // passed the filter for thrown errors.
+  const std::forward_list<TransactionErrorRecord>& errors() const { return errors_; }
+  std::size_t errorCount() const { return errorCount_; }
+  bool hasErrors() const { return errorCount_ != 0; }
+
+  // The exit calls of the transaction, newest first.
+  const std::forward_list<std::unique_ptr<ExitCall>>& exitCalls() const { return exitCalls_; }
+
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
   // or disabled incoming header.
@@ -182,6 +213,8 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
     return snapshot_.get();
   }
   std::int64_t nowMillis() const;
+  // Puts the record at the front of the error list.
+  void addErrorRecord(TransactionErrorRecord record);
 
  private:
   void initRequestGuid();
@@ -217,6 +250,14 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
+
+  // Analytics and error data.
+  std::string eumRequestGuid_;
+  AnalyticsHttpData analyticsHttpData_;
+  AnalyticsUserData analyticsUserData_;
+  std::forward_list<TransactionErrorRecord> errors_;  // newest first; inserts under errorsMutex_
+  std::size_t errorCount_ = 0;
+  std::mutex errorsMutex_;
 };
 
 // Whether the exit call's type is exactly "DB".
