@@ -3,7 +3,8 @@
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
 // state). Errors its exit calls report are recorded; an exit call's header is
-// given "exitguid" = "1|<n>" for the n-th request and the text "outgoing".
+// given "exitguid" = "1|<n>" for the n-th request and the text "outgoing",
+// unless realHeaders asks for the context's own outgoing header.
 
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,8 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
                    std::int32_t httpStatusCode, bool, bool fromExitCall) override {
     errors.push_back({name, httpStatusCode, fromExitCall});
   }
-  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall&) override {
+  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall& exitCall) override {
+    if (realHeaders) return BusinessTransactionContext::specialiseHeader(header, exitCall);
     ++headerRequests;
     header.setValue("exitguid", "1|" + std::to_string(headerRequests));
     return "outgoing";
@@ -58,6 +60,8 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
 
   std::vector<ReportedError> errors;
   int headerRequests = 0;
+  // Set: exit calls get the context's real outgoing header.
+  bool realHeaders = false;
 };
 
 // Makes test contexts; counts them and keeps the last one made.

@@ -84,8 +84,9 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   ~BusinessTransactionContext() override;
 
   // Binds the transaction: copies its slow threshold (later changes do not
-  // reach this context) and the incoming chain. A second bind logs a WARN and
-  // changes nothing.
+  // reach this context) and the incoming chain, decides the snapshot and
+  // refreshes the header with this tier's values. A second bind logs a WARN
+  // and changes nothing.
   void setBusinessTransaction(std::shared_ptr<BusinessTransaction> transaction,
                               const std::vector<metrics::MetricPathHop>& chain);
 
@@ -169,6 +170,18 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
   bool isEumEnabled() const { return eumEnabled_; }
 
+  // --- Snapshot decision and outgoing header
+  // (business_transaction_context_decision.cc).
+  // Makes the context collect a snapshot without any admission; once.
+  void setSnapshotRequired();
+  // Development mode as decided when the transaction was bound.
+  bool isDevMode() const { return devMode_; }
+  // A fresh copy of the context's header, specialised for the exit call
+  // (its hop, unless it is in process), and its outgoing text. A call that
+  // is not in process and has no backend, or an invalid one, gets the copy
+  // and an empty text.
+  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
+
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
   // or disabled incoming header.
@@ -190,6 +203,8 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   void addExitCallsToSnapshot();
   // The common body of the two slow hooks; the snapshot mutex is held.
   bool startInflightSlowSnapshotLocked();
+  // The snapshot decision and header refresh that complete the binding.
+  void decideSnapshot();
 
   std::shared_ptr<BusinessTransaction> businessTransaction_;
   std::unique_ptr<CorrelationHeader> correlationHeader_;
@@ -217,6 +232,7 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
+  bool devMode_ = false;
 };
 
 // Whether the exit call's type is exactly "DB".
