@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/guid.h"
@@ -288,6 +289,15 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // Process snapshots this transaction belongs to, in the order added.
   void addProcessSnapshotGuid(const GuidBytes& guid) { processSnapshotGuids_.push_back(guid); }
   const std::vector<GuidBytes>& processSnapshotGuids() const { return processSnapshotGuids_; }
+
+  // --- End-user-monitoring fields (business_transaction_context_eum.cc).
+
+  // Appends the transaction's EUM fields (long or one-letter names) for the
+  // registry's getEumMetadata: its id, a new client request GUID (kept as
+  // this context's), the rounded average response time, and when they apply
+  // the snapshot flag, the error flag and the global account name. Nothing,
+  // with a DEBUG line, unless EUM is on for a transaction with an id.
+  void appendEumMetadata(bool shortForm, std::vector<std::pair<std::string, std::string>>& out);
 
   // CallGraphOwner
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
