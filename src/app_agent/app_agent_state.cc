@@ -1,6 +1,10 @@
 #include "app_agent/app_agent_state.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "Config.pb.h"
+#include "agent/protobuf_util.h"
 
 #include "agent/log.h"
 #include "agent/metrics/metric_registry.h"
@@ -79,6 +83,67 @@ bool AppAgentState::hasObjectsToRegister() const {
   return backendRegistry_->hasObjectsToRegister() || diagnosticRegistry_->hasQueuedRegistrations() ||
          backendResolutionQueue_->queuedCount() > 0 || federationRegistry_->hasPendingBackends() ||
          federationRegistry_->hasPendingEntities();
+}
+
+namespace {
+
+namespace pbc = ::zentrovalis::pb::Config;
+
+bool isCustom(const pbc::Rule& rule) { return rule.txmatchrule().type() == pbc::TxMatchRule::CUSTOM; }
+bool isExclude(const pbc::Rule& rule) {
+  return rule.txmatchrule().txcustomrule().type() == pbc::TxCustomRule::EXCLUDE;
+}
+bool isPocoRule(const pbc::Rule& rule) {
+  return isCustom(rule) && rule.txmatchrule().txcustomrule().txentrypointtype() == "POCO";
+}
+
+// Custom rules first, then exclude before include, then the higher priority.
+bool comesFirst(const pbc::Rule* a, const pbc::Rule* b) {
+  if (isCustom(*a) != isCustom(*b)) return isCustom(*a);
+  if (isExclude(*a) != isExclude(*b)) return isExclude(*a);
+  return a->priority() > b->priority();
+}
+
+}  // namespace
+
+void AppAgentState::updateNamingConfiguration(std::unique_ptr<NamingRuleArr> rules, AppAgentDelegate* delegate) {
+  if (!rules) rules = std::make_unique<NamingRuleArr>();
+  auto& list = *rules->mutable_rules();
+  std::stable_sort(list.pointer_begin(), list.pointer_end(), comesFirst);
+
+  Logger& log = logger();
+  ZENT_LOG(log, kChannelAgent, LogLevel::DEBUG,
+           "Successfully parsed naming configuration, with the following rules in order of priority:");
+  bool changed = false;
+  std::size_t pocoRules = 0;
+  for (const pbc::Rule& rule : list) {
+    const auto& summary = rule.summary();
+    ZENT_LOG(log, kChannelAgent, LogLevel::DEBUG, "Rule %1%: %2% (%3%)", summary.id(), summary.name(),
+             summary.description());
+    ZENT_LOG(log, kChannelAgent, LogLevel::TRACE, "Raw rule protobuf data: {%1%}", renderMessageSingleLine(rule));
+    if (!isCustom(rule)) continue;
+    const int actions = rule.txmatchrule().txcustomrule().actions_size();
+    if (actions > 1) {
+      ZENT_LOG(log, kChannelAgent, LogLevel::WARN,
+               "Rule %1% has %2% actions; only the first one will be used for naming", summary.name(), actions);
+    }
+    if (!isPocoRule(rule)) continue;
+    ++pocoRules;
+    const auto known = pocoRuleVersions_.find(summary.name());
+    if (known == pocoRuleVersions_.end() || known->second != summary.updatedon()) changed = true;
+  }
+  if (pocoRules != pocoRuleVersions_.size()) changed = true;
+
+  if (changed) {
+    PocoRuleVersions versions;
+    for (const pbc::Rule& rule : list) {
+      if (isPocoRule(rule)) versions.emplace(rule.summary().name(), rule.summary().updatedon());
+    }
+    pocoRuleVersions_.swap(versions);
+  }
+
+  namingRules_.store(std::make_shared<const NamingRules>(std::shared_ptr<const NamingRuleArr>(std::move(rules)), &log));
+  if (changed && delegate != nullptr) delegate->namingRulesChanged();
 }
 
 }  // namespace agent

@@ -2,9 +2,8 @@
 
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
-// state). Reported errors go unfiltered onto the context's error list; an
-// exit call's header is given "exitguid" = "1|<n>" for the n-th request and
-// the text "outgoing".
+// state). An exit call's header is given "exitguid" = "1|<n>" for the n-th
+// request and the text "outgoing".
 
 #include <cstdint>
 #include <memory>
@@ -12,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_agent/diagnostics/stack_frame.h"
 #include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_sources.h"
 
@@ -36,27 +35,10 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
     return std::make_shared<TestBusinessTransactionContext>(std::move(header), agentState);
   }
 
+  using BusinessTransactionContext::setSnapshotTrigger;
   using BusinessTransactionContext::setState;
   using BusinessTransactionContext::snapshotRecord;
 
-  // Keeps the error as reported, newest first, on the context's own list.
-  void reportError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
-                   const std::string& message, const std::string& detailName, const std::string& detailText,
-                   const std::vector<agent::StackFrame>& frames, std::int32_t httpStatusCode, bool countsAsError,
-                   bool nameAsSummary) override {
-    agent::TransactionErrorRecord record;
-    record.keyPrefix = keyPrefix;
-    record.name = name;
-    record.summary = summary;
-    record.message = message;
-    record.stackTrace = frames;
-    record.httpStatusCode = httpStatusCode;
-    record.countsAsError = countsAsError;
-    record.nameAsSummary = nameAsSummary;
-    record.detailName = detailName;
-    record.detailText = detailText;
-    addErrorRecord(std::move(record));
-  }
   std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall&) override {
     ++headerRequests;
     header.setValue("exitguid", "1|" + std::to_string(headerRequests));
@@ -64,6 +46,22 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
   }
 
   int headerRequests = 0;
+};
+
+// Makes test contexts; counts them and keeps the last one made.
+class TestBusinessTransactionFactory : public agent::BusinessTransactionFactory {
+ public:
+  std::shared_ptr<agent::BusinessTransactionContext> create(std::unique_ptr<agent::CorrelationHeader> header,
+                                                            std::shared_ptr<agent::AppAgentStateServices> agentState,
+                                                            const std::string& name) override {
+    auto context = std::make_shared<TestBusinessTransactionContext>(std::move(header), std::move(agentState), name);
+    ++created;
+    last = context;
+    return context;
+  }
+
+  int created = 0;
+  std::weak_ptr<TestBusinessTransactionContext> last;
 };
 
 }  // namespace testing
