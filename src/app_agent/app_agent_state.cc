@@ -1,3 +1,4 @@
+#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/app_agent_state.h"
 
 #include <algorithm>
