@@ -294,3 +294,39 @@ test('requests travel to the stand-in with Node http: protobuf answer, analytics
     await standIn.close();
   }
 });
+
+test('each environment has its own road state: a worker sends, then ends with a request in flight', async () => {
+  const { Worker } = require('worker_threads');
+  // The main environment defines its JSHttpRequest class first.
+  const { road: r, requests } = road({ send: 'hold' });
+  probe.send(r, {});
+  const mainClass = Object.getPrototypeOf(requests[0]).constructor;
+
+  const probePath = path.join(addonDir, 'zent_host_road_probe.node');
+  const worker = new Worker(
+    `const { parentPort } = require('worker_threads');
+     const probe = require(${JSON.stringify(probePath)});
+     const seen = [];
+     const agentObject = {};
+     Object.defineProperty(agentObject, 'jsDelegate', {
+       value: { sendRequest(request) { seen.push(request); return { abort() {} }; } },
+     });
+     const road = probe.open(agentObject);
+     const first = probe.send(road, { path: '/in-worker' });
+     seen[0].onComplete('SUCCESS', 200, Buffer.from('worker'));
+     probe.send(road, { path: '/left-in-flight' });
+     parentPort.postMessage({ path: seen[0].path, completions: probe.completions(road), id: first.id });`,
+    { eval: true },
+  );
+  const [report, exitCode] = await Promise.all([
+    new Promise((resolve) => worker.once('message', resolve)),
+    new Promise((resolve) => worker.once('exit', resolve)),
+  ]);
+  assert.equal(exitCode, 0);
+  assert.equal(report.path, '/in-worker');
+  assert.deepEqual(report.completions, [{ id: report.id, status: 0, httpStatus: 200, body: 'worker' }]);
+  // The main environment's road and class are untouched.
+  probe.send(r, { path: '/after-worker' });
+  assert.equal(Object.getPrototypeOf(requests[1]).constructor, mainClass);
+  assert.equal(requests[1].path, '/after-worker');
+});
