@@ -1,7 +1,8 @@
 // A test-only Node-API module that drives the binding's host HTTP road
 // (NodeHTTPDelegate, JSHttpRequest, JSPendingHTTPRequest) with requests of
-// fixed attributes, as the agent's request slots would, and journals what
-// reaches them. Built beside the addons for the node --test suites.
+// fixed attributes, as the agent's request slots would, raises delegate
+// callbacks through DelegateCaller, and journals what reaches them. Built
+// beside the addons for the node --test suites.
 
 #include <node_api.h>
 
@@ -17,6 +18,7 @@
 #include "agent/http/controller_info.h"
 #include "agent/http/request.h"
 #include "agent_wrapper.h"
+#include "delegate_caller.h"
 #include "napi_util.h"
 #include "node_http_delegate.h"
 #include "support/capturing_logger.h"
@@ -41,7 +43,7 @@ struct Road;
 class ProbeRequest : public http::Request {
  public:
   ProbeRequest(Road& road, int id, std::string name, std::string method, std::string path, std::string contentType,
-               RequestDestination destination, std::string body)
+               RequestDestination destination, std::string body, std::string raiseOnAnswer)
       : road_(road),
         id_(id),
         name_(std::move(name)),
@@ -49,7 +51,8 @@ class ProbeRequest : public http::Request {
         path_(std::move(path)),
         contentType_(std::move(contentType)),
         destination_(destination),
-        body_(std::move(body)) {}
+        body_(std::move(body)),
+        raiseOnAnswer_(std::move(raiseOnAnswer)) {}
 
   const std::string& name() const override { return name_; }
   RequestDestination destination() const override { return destination_; }
@@ -67,17 +70,22 @@ class ProbeRequest : public http::Request {
   const std::string name_, method_, path_, contentType_;
   const RequestDestination destination_;
   const std::string body_;
+  // A delegate callback raised while the answer is handled ("" for none).
+  const std::string raiseOnAnswer_;
 };
 
 // One host road over a JavaScript object whose "jsDelegate" is the delegate,
 // with the slots of the requests it sent.
 struct Road {
   Road(napi_env env, napi_value agentObject)
-      : wrapper(env, agentObject), delegate(wrapper, ControllerInfo{}, AnalyticsInfo{}, env, logger) {}
+      : wrapper(env, agentObject),
+        delegate(wrapper, ControllerInfo{}, AnalyticsInfo{}, env, logger),
+        caller(wrapper, env, logger) {}
 
   testing::CapturingLogger logger;
   AgentWrapper wrapper;
   NodeHTTPDelegate delegate;
+  DelegateCaller caller;
   struct Slot {
     std::shared_ptr<http::Request> request;
     std::shared_ptr<http::PendingRequest> pending;
@@ -92,6 +100,10 @@ void ProbeRequest::handleResponse(ResponseStatus status, std::int32_t httpStatus
                                   std::uint64_t length) {
   road_.journal.push_back("complete " + std::to_string(id_));
   road_.completions.push_back({id_, status, httpStatus, std::string(data == nullptr ? "" : data, length)});
+  if (!raiseOnAnswer_.empty()) {
+    road_.caller.call(raiseOnAnswer_.c_str());
+    road_.journal.push_back("answered " + std::to_string(id_));
+  }
 }
 
 Road* roadOf(napi_env env, napi_value value) {
@@ -153,9 +165,10 @@ napi_value close(napi_env env, napi_callback_info info) {
   return napi::undefinedValue(env);
 }
 
-// send(road, {name, method, path, contentType, type, body}) -> {id, pending}
-// (type "ANALYTICS" for the analytics destination, "BOGUS" for an unknown
-// one, else the controller).
+// send(road, {name, method, path, contentType, type, body, raiseOnAnswer})
+// -> {id, pending} (type "ANALYTICS" for the analytics destination, "BOGUS"
+// for an unknown one, else the controller; raiseOnAnswer names a delegate
+// callback that the request's completion raises).
 napi_value send(napi_env env, napi_callback_info info) {
   std::size_t argc = 2;
   napi_value argv[2];
@@ -170,7 +183,7 @@ napi_value send(napi_env env, napi_callback_info info) {
   auto request = std::make_shared<ProbeRequest>(
       *road, id, textProperty(env, argv[1], "name", "Test data"), textProperty(env, argv[1], "method", "POST"),
       textProperty(env, argv[1], "path", "/"), textProperty(env, argv[1], "contentType", "application/x-protobuf"),
-      destination, textProperty(env, argv[1], "body", ""));
+      destination, textProperty(env, argv[1], "body", ""), textProperty(env, argv[1], "raiseOnAnswer", ""));
   road->slots[id].request = request;
   std::shared_ptr<http::PendingRequest> pending = road->delegate.sendRequest(request);
   road->journal.push_back("sent " + std::to_string(id));
@@ -211,6 +224,36 @@ napi_value release(napi_env env, napi_callback_info info) {
   napi_get_value_int32(env, argv[1], &id);
   road->slots.erase(id);
   return napi::undefinedValue(env);
+}
+
+// raise(road, name[, argument]) -> "CALLED", "SKIPPED", "FAILED" or
+// "DEFERRED" (a number argument goes as a 64-bit integer, a string as text)
+napi_value raise(napi_env env, napi_callback_info info) {
+  std::size_t argc = 3;
+  napi_value argv[3];
+  if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr))) return nullptr;
+  Road* road = roadOf(env, argv[0]);
+  if (road == nullptr) return nullptr;
+  std::string name;
+  napi::readText(env, argv[1], name);
+  DelegateCaller::Outcome outcome = DelegateCaller::Outcome::SKIPPED;
+  const napi_valuetype type = argc > 2 ? napi::typeOf(env, argv[2]) : napi_undefined;
+  if (type == napi_number) {
+    std::int64_t value = 0;
+    napi_get_value_int64(env, argv[2], &value);
+    outcome = road->caller.call(name.c_str(), value);
+  } else if (type == napi_string) {
+    std::string text;
+    napi::readText(env, argv[2], text);
+    outcome = road->caller.call(name.c_str(), text);
+  } else {
+    outcome = road->caller.call(name.c_str());
+  }
+  static const char* const kNames[] = {"CALLED", "SKIPPED", "FAILED", "DEFERRED"};
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (pending) return nullptr;
+  return fromText(env, kNames[static_cast<int>(outcome)]);
 }
 
 // journal(road) -> ["sent 1", "complete 1", ...]
@@ -278,6 +321,7 @@ napi_value init(napi_env env, napi_value exports) {
       {"send", nullptr, send, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"cancel", nullptr, cancel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"release", nullptr, release, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"raise", nullptr, raise, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"journal", nullptr, journal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"completions", nullptr, completions, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"logLines", nullptr, logLines, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
