@@ -3,6 +3,7 @@
 #include <new>
 
 #include "napi_util.h"
+#include "response_carrier.h"
 
 namespace zent {
 namespace agent {

@@ -2,10 +2,14 @@
 
 #include <node_api.h>
 
+#include <memory>
+
 #include "deferred_calls.h"
 
 namespace zent {
 namespace agent {
+
+class ResponseCarrier;
 
 // The binding's state of one Node.js environment (the main thread or a
 // worker), kept as the module's instance data: nothing of it is shared
@@ -17,6 +21,9 @@ struct EnvironmentData {
   napi_ref jsHttpRequestClass = nullptr;
   // Sends and answers in progress and what waits for them to return.
   DeferredCalls deferred;
+  // Carries native-road completions onto this environment's thread; made by
+  // the first agent that chooses the native road.
+  std::shared_ptr<ResponseCarrier> responses;
 
   // The environment's data, created on first use; null after throwing the
   // last error.

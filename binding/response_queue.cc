@@ -13,6 +13,7 @@ bool ResponseQueue::append(Closure closure) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) {
       closures_.push_back(std::move(closure));
+      if (wake_) wake_();
       return true;
     }
   }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace zent {
 namespace agent {
@@ -13,21 +14,26 @@ class Logger;
 // threads onto the JavaScript thread of one Node.js environment. Workers
 // append; the environment's async callback drains. Free of Node.js headers.
 //
-// The lock is held only to append one closure, or to take the front one out:
-// a worker never waits for JavaScript, and a closure may append further
-// completions, which run in the same drain.
+// The lock is held only to append one closure (and wake the JavaScript
+// thread), or to take the front one out: a worker never waits for
+// JavaScript, and a closure may append further completions, which run in the
+// same drain.
 class ResponseQueue {
  public:
   using Closure = std::function<void()>;
 
-  ResponseQueue() = default;
+  // `wake` (may be empty) is called after each accepted append, under the
+  // lock, so that once close() has returned it is never called again and the
+  // wake-up handle can be closed. It must not block.
+  explicit ResponseQueue(std::function<void()> wake = nullptr) : wake_(std::move(wake)) {}
   ResponseQueue(const ResponseQueue&) = delete;
   ResponseQueue& operator=(const ResponseQueue&) = delete;
   // Closures still queued are destroyed without being run.
   ~ResponseQueue() = default;
 
-  // Any thread. Appends at the back and returns true; once the queue is
-  // closed the closure is refused (destroyed unrun) and false is returned.
+  // Any thread. Appends at the back, wakes the JavaScript thread and returns
+  // true; once the queue is closed the closure is refused (destroyed unrun)
+  // and false is returned.
   bool append(Closure closure);
 
   // The JavaScript thread. Runs the queued closures from the front, each
@@ -44,6 +50,7 @@ class ResponseQueue {
   // Takes the front closure into `out`; false when the queue is empty.
   bool takeFront(Closure& out);
 
+  const std::function<void()> wake_;
   std::mutex mutex_;
   std::deque<Closure> closures_;
   bool closed_ = false;

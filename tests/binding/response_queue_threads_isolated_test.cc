@@ -156,6 +156,34 @@ TEST(ResponseQueueThreads, LeftoversDieUnrunAndLateAppendsAreRefused) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST(ResponseQueueThreads, EveryAcceptedAppendWakesAndNoneAfterClose) {
+  CapturingLogger logger;
+  std::atomic<int> wakes{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> wakesAfterClose{0};
+  ResponseQueue queue([&] {
+    wakes.fetch_add(1);
+    if (closed.load()) wakesAfterClose.fetch_add(1);
+  });
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (queue.append([] {})) accepted.fetch_add(1);
+      }
+    });
+  }
+  // The environment goes away while the workers still complete requests.
+  while (accepted.load() < 300) std::this_thread::yield();
+  queue.close();
+  closed.store(true);
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wakes.load(), accepted.load());
+  EXPECT_EQ(wakesAfterClose.load(), 0);
+  EXPECT_EQ(queue.drain(logger), 0u);
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace zent

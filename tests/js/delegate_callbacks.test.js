@@ -7,7 +7,7 @@ const path = require('path');
 const { makeDelegate, CALLBACKS } = require('./support/delegate');
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
-const probe = require(path.join(addonDir, 'zent_host_road_probe.node'));
+const probe = require(path.join(addonDir, 'zent_http_road_probe.node'));
 
 const roads = [];
 function open(delegateOrGetter) {

@@ -11,7 +11,7 @@ const { startControllerStandIn, answers, encode, decode } = require('./support/c
 const { waitFor } = require('./support/zentrovalis');
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
-const probe = require(path.join(addonDir, 'zent_host_road_probe.node'));
+const probe = require(path.join(addonDir, 'zent_http_road_probe.node'));
 
 // A road whose agent object carries the delegate as "jsDelegate", the way
 // initializeNodeAgent defines it.
@@ -302,7 +302,7 @@ test('each environment has its own road state: a worker sends, then ends with a 
   probe.send(r, {});
   const mainClass = Object.getPrototypeOf(requests[0]).constructor;
 
-  const probePath = path.join(addonDir, 'zent_host_road_probe.node');
+  const probePath = path.join(addonDir, 'zent_http_road_probe.node');
   const worker = new Worker(
     `const { parentPort } = require('worker_threads');
      const probe = require(${JSON.stringify(probePath)});

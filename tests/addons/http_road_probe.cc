@@ -1,8 +1,9 @@
-// A test-only Node-API module that drives the binding's host HTTP road
-// (NodeHTTPDelegate, JSHttpRequest, JSPendingHTTPRequest) with requests of
-// fixed attributes, as the agent's request slots would, raises delegate
-// callbacks through DelegateCaller, and journals what reaches them. Built
-// beside the addons for the node --test suites.
+// A test-only Node-API module that drives the binding's two HTTP roads with
+// requests of fixed attributes, as the agent's request slots would: the host
+// road (NodeHTTPDelegate, JSHttpRequest, JSPendingHTTPRequest) and the native
+// road (the native http::Client reporting through ResponseCarrier). It also
+// raises delegate callbacks through DelegateCaller, and journals what reaches
+// the requests. Built beside the addons for the node --test suites.
 
 #include <node_api.h>
 
@@ -11,16 +12,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/http/analytics_info.h"
 #include "agent/http/controller_info.h"
 #include "agent/http/request.h"
+#include "app_agent/http/http_client.h"
 #include "agent_wrapper.h"
 #include "delegate_caller.h"
 #include "napi_util.h"
 #include "node_http_delegate.h"
+#include "response_carrier.h"
 #include "support/capturing_logger.h"
 
 namespace zent {
@@ -77,15 +81,15 @@ class ProbeRequest : public http::Request {
 // One host road over a JavaScript object whose "jsDelegate" is the delegate,
 // with the slots of the requests it sent.
 struct Road {
-  Road(napi_env env, napi_value agentObject)
-      : wrapper(env, agentObject),
-        delegate(wrapper, ControllerInfo{}, AnalyticsInfo{}, env, logger),
-        caller(wrapper, env, logger) {}
+  Road(napi_env env, napi_value agentObject) : wrapper(env, agentObject), caller(wrapper, env, logger) {}
 
   testing::CapturingLogger logger;
   AgentWrapper wrapper;
-  NodeHTTPDelegate delegate;
   DelegateCaller caller;
+  // The native road's response delegate; empty on the host road.
+  std::unique_ptr<CarriedResponseDelegate> responses;
+  std::unique_ptr<HTTPDelegate> transport;
+  const std::thread::id jsThread = std::this_thread::get_id();
   struct Slot {
     std::shared_ptr<http::Request> request;
     std::shared_ptr<http::PendingRequest> pending;
@@ -99,6 +103,7 @@ struct Road {
 void ProbeRequest::handleResponse(ResponseStatus status, std::int32_t httpStatus, const char* data,
                                   std::uint64_t length) {
   road_.journal.push_back("complete " + std::to_string(id_));
+  if (std::this_thread::get_id() != road_.jsThread) road_.journal.push_back("off the JavaScript thread");
   road_.completions.push_back({id_, status, httpStatus, std::string(data == nullptr ? "" : data, length)});
   if (!raiseOnAnswer_.empty()) {
     road_.caller.call(raiseOnAnswer_.c_str());
@@ -146,6 +151,8 @@ napi_value open(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr))) return nullptr;
   auto* road = new Road(env, argv[0]);
+  road->transport = std::make_unique<NodeHTTPDelegate>(road->wrapper, ControllerInfo{}, AnalyticsInfo{}, env,
+                                                       road->logger);
   napi_value external = nullptr;
   // Closed explicitly by the suites; one left open is leaked on purpose (its
   // references belong to the environment, which may be going away).
@@ -153,13 +160,46 @@ napi_value open(napi_env env, napi_callback_info info) {
   return external;
 }
 
-// close(road): drops every slot, then the road.
+std::int32_t intProperty(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  std::int32_t result = 0;
+  if (napi_get_named_property(env, object, name, &value) == napi_ok) napi_get_value_int32(env, value, &result);
+  return result;
+}
+
+// openNative(agentObject, controllerInfo, analyticsInfo) -> road: the native
+// client over the environment's carrier. Never freed (close does nothing):
+// the client's worker threads may report to it at any time.
+napi_value openNative(napi_env env, napi_callback_info info) {
+  std::size_t argc = 3;
+  napi_value argv[3];
+  if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr))) return nullptr;
+  auto* road = new Road(env, argv[0]);
+  std::shared_ptr<ResponseCarrier> carrier = ResponseCarrier::of(env, road->logger);
+  if (!carrier) return nullptr;
+  ControllerInfo controller;
+  controller.host = textProperty(env, argv[1], "host", "127.0.0.1");
+  controller.port = intProperty(env, argv[1], "port");
+  controller.accountName = textProperty(env, argv[1], "accountName", "");
+  controller.accountKey = textProperty(env, argv[1], "accountKey", "");
+  AnalyticsInfo analytics;
+  analytics.host = textProperty(env, argv[2], "host", "127.0.0.1");
+  analytics.port = intProperty(env, argv[2], "port");
+  road->responses = std::make_unique<CarriedResponseDelegate>(carrier, road->logger);
+  road->transport = std::make_unique<http::Client>(*road->responses, controller, analytics, road->logger);
+  napi_value external = nullptr;
+  if (!napi::ok(env, napi_create_external(env, road, nullptr, nullptr, &external))) return nullptr;
+  return external;
+}
+
+// close(road): drops every slot, then the road (a native road stays).
 napi_value close(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1];
   if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr))) return nullptr;
   Road* road = roadOf(env, argv[0]);
   if (road == nullptr) return nullptr;
+  if (road->responses) return napi::undefinedValue(env);
   road->slots.clear();
   delete road;
   return napi::undefinedValue(env);
@@ -185,7 +225,7 @@ napi_value send(napi_env env, napi_callback_info info) {
       textProperty(env, argv[1], "path", "/"), textProperty(env, argv[1], "contentType", "application/x-protobuf"),
       destination, textProperty(env, argv[1], "body", ""), textProperty(env, argv[1], "raiseOnAnswer", ""));
   road->slots[id].request = request;
-  std::shared_ptr<http::PendingRequest> pending = road->delegate.sendRequest(request);
+  std::shared_ptr<http::PendingRequest> pending = road->transport->sendRequest(request);
   road->journal.push_back("sent " + std::to_string(id));
   const bool hasPending = pending != nullptr;
   auto slot = road->slots.find(id);
@@ -317,6 +357,7 @@ napi_value logLines(napi_env env, napi_callback_info info) {
 napi_value init(napi_env env, napi_value exports) {
   const napi_property_descriptor functions[] = {
       {"open", nullptr, open, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"openNative", nullptr, openNative, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"close", nullptr, close, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"send", nullptr, send, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"cancel", nullptr, cancel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
