@@ -28,15 +28,7 @@ DelegateCaller::Outcome DelegateCaller::call(const char* name, Argument argument
   if (!environment->deferred.active()) return callNow(name, argument);
   ZENT_LOG(logger_, kChannelAgent, LogLevel::TRACE, "Deferring delegate callback %1%", name);
   environment->deferred.defer([this, name = std::string(name), argument = std::move(argument)] {
-    const napi_env env = env_;
-    napi::HandleScope scope(env);
-    // The host's own pending exception, if any, is set aside meanwhile.
-    napi_value outer = nullptr;
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &outer);
-    callNow(name, argument);
-    napi::clearAndLogException(env, logger_, name.c_str());
-    if (outer != nullptr) napi_throw(env, outer);
+    napi::runContained(env_, logger_, name.c_str(), [&] { callNow(name, argument); });
   });
   return Outcome::DEFERRED;
 }

@@ -20,23 +20,6 @@ using http::ResponseStatus;
 
 void deleteRecord(napi_env, void* data, void*) { delete static_cast<JSHttpRequest::Record*>(data); }
 
-// Runs a deferred call in a handle scope of its own. An exception that was
-// already pending (the host's own, from the call that opened the outermost
-// scope) is set aside and thrown again afterwards; one that the call left
-// pending is cleared and logged.
-template <typename Fn>
-void runDeferred(napi_env env, Logger& logger, const char* where, Fn&& fn) {
-  napi::HandleScope scope(env);
-  napi_value outer = nullptr;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_get_and_clear_last_exception(env, &outer);
-  }
-  fn();
-  napi::clearAndLogException(env, logger, where);
-  if (outer != nullptr) napi_throw(env, outer);
-}
-
 // The class constructor: with `new` it returns `this`; called as a function
 // it calls the class with `new` and its first argument.
 napi_value construct(napi_env env, napi_callback_info info) {
@@ -287,7 +270,7 @@ void JSHttpRequest::complete(napi_env env, Record& record, http::ResponseStatus 
     environment->deferred.defer([env, request = record.request, status, httpStatus,
                                  body = std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length),
                                  &logger] {
-      runDeferred(env, logger, "a deferred completion",
+      napi::runContained(env, logger, "a deferred completion",
                   [&] { http::deliverResponse(request, status, httpStatus, body.data(), body.size(), logger); });
     });
     return;

@@ -49,6 +49,14 @@ napi_value undefinedValue(napi_env env);
 // pending.
 bool clearAndLogException(napi_env env, Logger& logger, const char* where);
 
+// Runs `fn` (JavaScript thread, outside the host's call: a deferred call)
+// in a handle scope of its own. An exception already pending (the host's,
+// from the call that is returning) is set aside meanwhile and thrown again
+// afterwards; one that `fn` leaves is cleared and logged as in
+// clearAndLogException.
+template <typename Fn>
+void runContained(napi_env env, Logger& logger, const char* where, Fn&& fn);
+
 // A handle scope for the lifetime of the object (for code that runs outside
 // a JavaScript call: async callbacks, deferred calls).
 class HandleScope {
@@ -66,6 +74,17 @@ class HandleScope {
   napi_env env_;
   napi_handle_scope scope_ = nullptr;
 };
+
+template <typename Fn>
+void runContained(napi_env env, Logger& logger, const char* where, Fn&& fn) {
+  HandleScope scope(env);
+  napi_value outer = nullptr;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &outer);
+  fn();
+  clearAndLogException(env, logger, where);
+  if (outer != nullptr) napi_throw(env, outer);
+}
 
 }  // namespace napi
 }  // namespace agent
