@@ -83,8 +83,8 @@ constexpr std::size_t kMaxTransactionKeyNameBytes = 200;
 // outside input, so their number is bounded.
 constexpr std::size_t kMaxUpstreamKeysPerTransaction = 100;
 
-// How the registry finds a transaction: its name (cut to 200 bytes) and its
-// entry-point type.
+// How the registry finds a transaction: its name (cut to at most 200 bytes,
+// never inside a UTF-8 character) and its entry-point type.
 struct BusinessTransactionKey {
   std::string name;
   std::string entryPointType;
