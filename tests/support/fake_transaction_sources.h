@@ -4,8 +4,10 @@
 // state and of the transaction registry. The state double builds the real
 // parts (a test agent state on a settable clock, its application controller
 // session, process information, snapshot manager, diagnostic registry and top
-// summary statistics collector, sensitive-data filters with none set and
-// transaction limits over its node properties); the registry double owns a real snapshot
+// summary statistics collector, sensitive-data filters with none set,
+// transaction limits over its node properties, federation registry, backend
+// resolution queue, EUM configuration and a factory of test contexts); the
+// registry double owns a real snapshot
 // overflow handler and answers everything else from plain settable fields,
 // recording every metric it is handed and every transaction promoted to it.
 
@@ -17,6 +19,8 @@
 
 #include "agent/process_info.h"
 #include "app_agent/app_agent_info.h"
+#include "app_agent/backends/backend_resolution_queue.h"
+#include "app_agent/backends/federation_registry.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
 #include "app_agent/error_registry.h"
@@ -28,6 +32,7 @@
 #include "app_agent/transactions/transaction_limits.h"
 #include "app_agent/transactions/transaction_sources.h"
 #include "support/test_agent_state.h"
+#include "support/test_business_transaction_context.h"
 
 namespace zent {
 namespace testing {
@@ -44,15 +49,19 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   const agent::ProcessInfo& processInfo() const override { return processInfo_; }
   const agent::DataFilterSet& dataFilters() const override { return dataFilters_; }
   const agent::TransactionLimits& transactionLimits() const override { return transactionLimits_; }
-  const agent::ErrorRegistry& errorRegistry() const override { return errorRegistry_; }
-  const agent::AppAgentInfo& agentInfo() const override { return agentInfo_; }
-  const agent::http::AppAgentControllerSession& appControllerSession() const override { return *session_; }
+  agent::BusinessTransactionFactory& businessTransactionFactory() const override { return factory_; }
+  agent::FederationRegistry& federationRegistry() const override { return federationRegistry_; }
+  agent::BackendResolutionQueue& backendResolutionQueue() const override { return resolutionQueue_; }
   agent::EumConfig& eumConfig() const override { return eumConfig_; }
+  const agent::AppAgentInfo& agentInfo() const override { return agentInfo_; }
+  const agent::ErrorRegistry& errorRegistry() const override { return errorRegistry_; }
+  const agent::http::AppAgentControllerSession& appControllerSession() const override { return *session_; }
 
-  // To configure: the error rules, the agent information (agent type
-  // "NODEJS_APP_AGENT") and the EUM configuration.
+  // To configure: the error rules, the agent information (agent kind
+  // "NODEJS_WEB", agent type "NODEJS_APP_AGENT") and the EUM configuration.
   agent::ErrorRegistry& mutableErrorRegistry() { return errorRegistry_; }
   agent::AppAgentInfo& mutableAgentInfo() { return agentInfo_; }
+  TestBusinessTransactionFactory& testFactory() const { return factory_; }
 
   TestAgentState& testState() const { return agentState_; }
   // The filters, to configure them (DataFilterSet::reset).
@@ -71,8 +80,11 @@ class TestAppAgentState : public agent::AppAgentStateServices {
         topSummary_(agentState_),
         dataFilters_(logger),
         transactionLimits_(agentState_.nodePropertiesManager()),
+        federationRegistry_(agentState_),
+        resolutionQueue_(logger),
         errorRegistry_(logger),
         eumConfig_(logger) {
+    agentInfo_.agentKind = "NODEJS_WEB";
     agentInfo_.agentType = "NODEJS_APP_AGENT";
   }
 
@@ -84,9 +96,12 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   mutable agent::TopSummaryStatsCollector topSummary_;
   agent::DataFilterSet dataFilters_;
   agent::TransactionLimits transactionLimits_;
+  mutable TestBusinessTransactionFactory factory_;
+  mutable agent::FederationRegistry federationRegistry_;
+  mutable agent::BackendResolutionQueue resolutionQueue_;
   agent::ErrorRegistry errorRegistry_;
-  agent::AppAgentInfo agentInfo_;
   mutable agent::EumConfig eumConfig_;
+  agent::AppAgentInfo agentInfo_;
 };
 
 class FakeRegistryServices : public agent::RegistryServices {
@@ -112,10 +127,6 @@ class FakeRegistryServices : public agent::RegistryServices {
   agent::metrics::MetricRegistry& metricRegistry() const override { return state_->agentState().metricRegistry(); }
   agent::SnapshotManager& snapshotManager() const override { return state_->snapshotManager(); }
   agent::SnapshotOverflowHandler& snapshotOverflowHandler() const override { return overflowHandler_; }
-
-  std::uint64_t maxExitCallsPerSnapshot() const override { return maxExitCalls; }
-  std::uint64_t maxJdbcCallsPerSnapshot() const override { return maxJdbcCalls; }
-  std::int64_t maxCallElementsPerSnapshot() const override { return maxCallElements; }
 
   const agent::HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const override {
     const auto found = gatherers.find(id);
@@ -144,9 +155,6 @@ class FakeRegistryServices : public agent::RegistryServices {
   }
   void ensureThreadTaskMetrics(std::int64_t threadTaskId) override { ensuredThreadTasks.push_back(threadTaskId); }
 
-  std::uint64_t maxExitCalls = 2000;
-  std::uint64_t maxJdbcCalls = 500;
-  std::int64_t maxCallElements = 5000;
   std::unordered_map<std::int64_t, agent::HttpDataGathererConfig> gatherers;
   bool devMode = false;
   std::vector<RecordedMetrics> recorded;

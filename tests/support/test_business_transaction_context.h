@@ -3,7 +3,8 @@
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
 // state). An exit call's header is given "exitguid" = "1|<n>" for the n-th
-// request and the text "outgoing".
+// request and the text "outgoing", unless realHeaders asks for the context's
+// own outgoing header.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_sources.h"
 
@@ -38,13 +40,32 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
   using BusinessTransactionContext::setState;
   using BusinessTransactionContext::snapshotRecord;
 
-  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall&) override {
+  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall& exitCall) override {
+    if (realHeaders) return BusinessTransactionContext::specialiseHeader(header, exitCall);
     ++headerRequests;
     header.setValue("exitguid", "1|" + std::to_string(headerRequests));
     return "outgoing";
   }
 
   int headerRequests = 0;
+  // Set: exit calls get the context's real outgoing header.
+  bool realHeaders = false;
+};
+
+// Makes test contexts; counts them and keeps the last one made.
+class TestBusinessTransactionFactory : public agent::BusinessTransactionFactory {
+ public:
+  std::shared_ptr<agent::BusinessTransactionContext> create(std::unique_ptr<agent::CorrelationHeader> header,
+                                                            std::shared_ptr<agent::AppAgentStateServices> agentState,
+                                                            const std::string& name) override {
+    auto context = std::make_shared<TestBusinessTransactionContext>(std::move(header), std::move(agentState), name);
+    ++created;
+    last = context;
+    return context;
+  }
+
+  int created = 0;
+  std::weak_ptr<TestBusinessTransactionContext> last;
 };
 
 }  // namespace testing

@@ -63,7 +63,6 @@ namespace agent {
 class AgentState;
 class CorrelationHeader;
 
-
 // An upstream entity: the upstream account key, the entity's id within that
 // account and its entity type.
 struct FederatedEntityKey {

@@ -8,7 +8,6 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/log.h"
 #include "agent/protobuf_util.h"
-#include "agent/utf8.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/metrics/exit_call_metrics.h"
 #include "app_agent/metrics/metric_category.h"
@@ -90,8 +89,7 @@ const char* userExperienceText(UserExperience experience) {
 }
 
 BusinessTransactionKey::BusinessTransactionKey(const std::string& transactionName, std::string type)
-    : name(transactionName.substr(0, utf8PrefixLength(transactionName, kMaxTransactionKeyNameBytes))),
-      entryPointType(std::move(type)) {}
+    : name(cutTransactionName(transactionName)), entryPointType(std::move(type)) {}
 
 std::size_t BusinessTransactionKeyHash::operator()(const BusinessTransactionKey& key) const {
   std::hash<std::string> hashText;

@@ -279,6 +279,7 @@ void BusinessTransactionContext::setBusinessTransaction(std::shared_ptr<Business
   businessTransaction_ = std::move(transaction);
   slowThreshold_.store(businessTransaction_->slowThresholdMs(), std::memory_order_release);
   upstreamChain_ = chain;
+  decideSnapshot();
 }
 
 void BusinessTransactionContext::setUpstream(std::int64_t upstreamAppId, bool correlated, bool crossApp,

@@ -20,12 +20,15 @@ class MetricRegistry;
 }  // namespace metrics
 
 class AgentState;
+class BackendResolutionQueue;
 class BusinessTransaction;
 class BusinessTransactionContext;
+class BusinessTransactionFactory;
 class DataFilterSet;
 class DiagnosticRegistry;
 class EumConfig;
 class ErrorRegistry;
+class FederationRegistry;
 class ProcessInfo;
 class SnapshotManager;
 class SnapshotOverflowHandler;
@@ -66,14 +69,23 @@ class AppAgentStateServices {
   virtual const DataFilterSet& dataFilters() const = 0;
   virtual const TransactionLimits& transactionLimits() const = 0;
 
+  // What the business-transaction registry reaches at use (the state may
+  // build them after the registry): the context factory, the federation
+  // registry, the self-resolution queue of backends, the EUM configuration
+  // and the agent information (the default transaction's entry-point type is
+  // its agent kind).
+  virtual BusinessTransactionFactory& businessTransactionFactory() const = 0;
+  virtual FederationRegistry& federationRegistry() const = 0;
+  virtual BackendResolutionQueue& backendResolutionQueue() const = 0;
+  virtual EumConfig& eumConfig() const = 0;
+  virtual const AppAgentInfo& agentInfo() const = 0;
+
   // What a context's error reports and end-user-monitoring fields read: the
   // error configuration, the agent information (its agent type), the
   // controller session (whether it takes stack traces as diagnostics of their
   // own) and the EUM configuration with its client request counter.
   virtual const ErrorRegistry& errorRegistry() const = 0;
-  virtual const AppAgentInfo& agentInfo() const = 0;
   virtual const http::AppAgentControllerSession& appControllerSession() const = 0;
-  virtual EumConfig& eumConfig() const = 0;
 };
 
 // The business-transaction registry as its transactions and their contexts
@@ -93,11 +105,6 @@ class RegistryServices {
 
   // Snapshot admission: the concurrent-snapshot limits.
   virtual SnapshotOverflowHandler& snapshotOverflowHandler() const = 0;
-
-  // The live transaction limits.
-  virtual std::uint64_t maxExitCallsPerSnapshot() const = 0;
-  virtual std::uint64_t maxJdbcCallsPerSnapshot() const = 0;
-  virtual std::int64_t maxCallElementsPerSnapshot() const = 0;
 
   // The HTTP data-gatherer configuration of that id; null when there is none.
   virtual const HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const = 0;
