@@ -58,6 +58,9 @@ class AgentState : public Loggable {
 
   bool initialConfigUpdateReceived() const { return initialConfigUpdateReceived_; }
   void setInitialConfigUpdateReceived(bool received) { initialConfigUpdateReceived_ = received; }
+  // The flag itself, for holders that read it at each use (it lives as long
+  // as the state).
+  const bool& initialConfigUpdateReceivedFlag() const { return initialConfigUpdateReceived_; }
 
   // System time in milliseconds since the Unix epoch plus the controller time
   // skew of the session.

@@ -81,5 +81,50 @@ std::string generateGuid() {
   return text;
 }
 
+namespace {
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isGroupSeparatorPosition(std::size_t position) {
+  return position == 8 || position == 13 || position == 18 || position == 23;
+}
+
+}  // namespace
+
+bool parseGuid(std::string_view text, GuidBytes& out) {
+  if (text.size() != 36) return false;
+  GuidBytes bytes{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isGroupSeparatorPosition(i)) {
+      if (text[i] != '-') return false;
+      continue;
+    }
+    const int value = hexDigitValue(text[i]);
+    if (value < 0) return false;
+    bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] << 4 | value);
+    ++digit;
+  }
+  out = bytes;
+  return true;
+}
+
+std::string guidText(const GuidBytes& guid) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[guid[i] >> 4]);
+    text.push_back(kDigits[guid[i] & 0x0F]);
+  }
+  return text;
+}
+
 }  // namespace agent
 }  // namespace zent

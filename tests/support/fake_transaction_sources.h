@@ -23,6 +23,7 @@
 #include "app_agent/backends/federation_registry.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
+#include "app_agent/error_registry.h"
 #include "app_agent/eum_config.h"
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/snapshots/snapshot_manager.h"
@@ -53,12 +54,18 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   agent::BackendResolutionQueue& backendResolutionQueue() const override { return resolutionQueue_; }
   agent::EumConfig& eumConfig() const override { return eumConfig_; }
   const agent::AppAgentInfo& agentInfo() const override { return agentInfo_; }
+  const agent::ErrorRegistry& errorRegistry() const override { return errorRegistry_; }
+  const agent::http::AppAgentControllerSession& appControllerSession() const override { return *session_; }
 
-  // The agent information the state answers (agent kind "NODEJS_WEB").
+  // To configure: the error rules, the agent information (agent kind
+  // "NODEJS_WEB", agent type "NODEJS_APP_AGENT") and the EUM configuration.
+  agent::ErrorRegistry& mutableErrorRegistry() { return errorRegistry_; }
   agent::AppAgentInfo& mutableAgentInfo() { return agentInfo_; }
   TestBusinessTransactionFactory& testFactory() const { return factory_; }
 
   TestAgentState& testState() const { return agentState_; }
+  // The filters, to configure them (DataFilterSet::reset).
+  agent::DataFilterSet& filters() { return dataFilters_; }
   agent::http::AppAgentControllerSession& session() const { return *session_; }
   // The session's wall clock, in milliseconds since the Unix epoch.
   void setNow(std::int64_t millis) { agentState_.setNow(millis); }
@@ -75,8 +82,10 @@ class TestAppAgentState : public agent::AppAgentStateServices {
         transactionLimits_(agentState_.nodePropertiesManager()),
         federationRegistry_(agentState_),
         resolutionQueue_(logger),
+        errorRegistry_(logger),
         eumConfig_(logger) {
     agentInfo_.agentKind = "NODEJS_WEB";
+    agentInfo_.agentType = "NODEJS_APP_AGENT";
   }
 
   agent::http::AppAgentControllerSession* session_;
@@ -90,6 +99,7 @@ class TestAppAgentState : public agent::AppAgentStateServices {
   mutable TestBusinessTransactionFactory factory_;
   mutable agent::FederationRegistry federationRegistry_;
   mutable agent::BackendResolutionQueue resolutionQueue_;
+  agent::ErrorRegistry errorRegistry_;
   mutable agent::EumConfig eumConfig_;
   agent::AppAgentInfo agentInfo_;
 };

@@ -2,9 +2,9 @@
 
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
-// state). Errors its exit calls report are recorded; an exit call's header is
-// given "exitguid" = "1|<n>" for the n-th request and the text "outgoing",
-// unless realHeaders asks for the context's own outgoing header.
+// state). An exit call's header is given "exitguid" = "1|<n>" for the n-th
+// request and the text "outgoing", unless realHeaders asks for the context's
+// own outgoing header.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "app_agent/diagnostics/stack_frame.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/correlation_header.h"
@@ -37,20 +36,10 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
     return std::make_shared<TestBusinessTransactionContext>(std::move(header), agentState);
   }
 
+  using BusinessTransactionContext::setSnapshotTrigger;
   using BusinessTransactionContext::setState;
   using BusinessTransactionContext::snapshotRecord;
 
-  struct ReportedError {
-    std::string name;
-    std::int32_t httpStatusCode;
-    bool fromExitCall;
-  };
-
-  void reportError(const std::string&, const std::string& name, const std::string&, const std::string&,
-                   const std::string&, const std::string&, const std::vector<agent::StackFrame>&,
-                   std::int32_t httpStatusCode, bool, bool fromExitCall) override {
-    errors.push_back({name, httpStatusCode, fromExitCall});
-  }
   std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall& exitCall) override {
     if (realHeaders) return BusinessTransactionContext::specialiseHeader(header, exitCall);
     ++headerRequests;
@@ -58,7 +47,6 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
     return "outgoing";
   }
 
-  std::vector<ReportedError> errors;
   int headerRequests = 0;
   // Set: exit calls get the context's real outgoing header.
   bool realHeaders = false;

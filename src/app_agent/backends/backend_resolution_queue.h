@@ -51,6 +51,8 @@ class BackendResolutionQueue : public Loggable {
   bool isQueued(std::int64_t backendId) const { return queued_.count(backendId) > 0; }
   bool isSent(std::int64_t backendId) const { return sent_.count(backendId) > 0; }
   bool isResolvedByController(std::int64_t backendId) const { return resolvedByController_.count(backendId) > 0; }
+  // Ids reported to the controller as self-resolved and not yet confirmed.
+  bool hasSentIds() const { return !sent_.empty(); }
   std::size_t queuedCount() const { return queued_.size(); }
   std::size_t resolvedByControllerCount() const { return resolvedByController_.size(); }
   // Ids refused because the queue was full.

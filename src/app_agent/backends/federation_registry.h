@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agent/constants.h"
+#include "agent/constants.h"  // the federated entity types
 #include "agent/logger.h"
 #include "agent/node_properties_manager.h"
 

@@ -8,6 +8,8 @@
 #include "agent/http/request_slot.h"
 #include "agent/log.h"
 #include "app_agent/app_agent_info.h"
+#include "app_agent/app_agent_state.h"
+#include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/operations_manager.h"
 
 namespace zent {
@@ -53,6 +55,12 @@ class SlotRelease {
 };
 
 }  // namespace
+
+FileUploadRequest::FileUploadRequest(const std::shared_ptr<AppAgentState>& state, Clock clock)
+    : FileUploadRequest(state, state->logger(),
+                        StateParts{&state->agentInfo(), &state->operationsManager(),
+                                   &state->appControllerSession().fileUploadSlot},
+                        std::move(clock)) {}
 
 FileUploadRequest::FileUploadRequest(std::weak_ptr<AppAgentState> appAgentState, Logger& logger,
                                      StateParts parts, Clock clock)

@@ -41,6 +41,9 @@ class FileUploadRequest : public Request, public Loggable, public AgentRequestBa
   static const std::string kBoundary;  // "ZJrTlGrk9SZkZNsjGnGAxSIM-ixYV0gFeW"
   static const std::string kPathPrefix;
 
+  // The upload of the state's waiting archive: the state's logger, agent
+  // information, operations manager and file upload slot.
+  explicit FileUploadRequest(const std::shared_ptr<AppAgentState>& state, Clock clock = Clock());
   // clock: the UTC wall clock for the part file name (the system clock when
   // empty).
   FileUploadRequest(std::weak_ptr<AppAgentState> appAgentState, Logger& logger, StateParts parts,

@@ -12,6 +12,8 @@
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
+#include "app_agent/snapshots/call_graph_element.h"
+#include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
@@ -64,6 +66,7 @@ void BusinessTransactionContext::exitCallCreated(std::unique_ptr<ExitCall> exitC
   if (!exitCall) return;
   exitCalls_.push_front(std::move(exitCall));
   ++exitCallCount_;
+  if (callGraph_) addExitCallToTopFrame(exitCalls_.front().get(), -1);
 }
 
 void BusinessTransactionContext::exitCallStarted(ExitCall& exitCall) {
@@ -121,9 +124,10 @@ void BusinessTransactionContext::stop() {
   }
   addExitCallsToSnapshot();
 
-  // No error is counted on the transaction until its errors are reported.
-  const std::int64_t errors = 0;
-  const std::int64_t httpErrors = 0;
+  ErrorDiagnostics errorDiagnostics;
+  filterErrorDiagnostics(errorDiagnostics);
+  const std::int64_t errors = errorDiagnostics.errors;
+  const std::int64_t httpErrors = errorDiagnostics.httpErrors;
   const UserExperience requestClass = bt.classifyResponseTime(t);
   RegistryServices& registry = bt.registry();
   bt.recordResponseTime(t);
@@ -144,7 +148,23 @@ void BusinessTransactionContext::stop() {
       registry.recordTierExitCallMetrics(upstreamAppId_, component, t, requestClass, errors, httpErrors);
     }
   }
-  setState(ContextState::STOPPED);
+
+  // The snapshot is completed and leaves the context as the context stops,
+  // both under the snapshot mutex, so the slow hook starts none afterwards.
+  std::unique_ptr<RequestSegmentData> completed;
+  {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (snapshot_ && bt.hasBtId()) {
+      buildSnapshotLocked(*snapshot_, static_cast<std::int32_t>(t));
+      completed = std::move(snapshot_);
+    }
+    setState(ContextState::STOPPED);
+  }
+  if (completed) {
+    registry.snapshotManager().addCompletedSnapshot(
+        std::move(completed), std::move(errorDiagnostics.details), errorDiagnostics.partialErrorInfo,
+        errorDiagnostics.controllerLimitReached, errorDiagnostics.hasRegisteredError);
+  }
 }
 
 void BusinessTransactionContext::addExitCallsToSnapshot() {
@@ -298,7 +318,9 @@ bool BusinessTransactionContext::requestSlowSnapshot() {
   // has one.
   if (state() != ContextState::STARTED) return false;
   std::lock_guard<std::mutex> lock(snapshotMutex_);
-  if (snapshot_ || !businessTransaction_) return false;
+  // Tested again under the mutex: the stop hands the snapshot over and moves
+  // to STOPPED under it.
+  if (state() != ContextState::STARTED || snapshot_ || !businessTransaction_) return false;
   return startInflightSlowSnapshotLocked();
 }
 
@@ -323,6 +345,10 @@ bool BusinessTransactionContext::startInflightSlowSnapshotLocked() {
 
 void BusinessTransactionContext::createSnapshot() {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
+  createSnapshotLocked();
+}
+
+void BusinessTransactionContext::createSnapshotLocked() {
   if (snapshot_) return;
   snapshot_ = std::make_unique<RequestSegmentData>();
   correlationHeader_->enableSnapshot();

@@ -22,29 +22,38 @@
 // on the JavaScript thread (the timer hands its references back there).
 //
 // The context owns every exit call made for it, newest first, and is their
-// owner as they see it. It stays abstract until the error reporting and the
-// outgoing header of an exit call are built on it.
+// owner as they see it.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "agent/guid.h"
 #include "agent/logger.h"
+#include "analytics/analytics_records.h"
+#include "app_agent/diagnostics/diagnostic_data.h"
 #include "app_agent/exit_calls/exit_call_owner.h"
+#include "app_agent/request_data_accessor.h"
+#include "app_agent/snapshots/call_graph_owner.h"
 #include "app_agent/metrics/bt_metrics.h"
 #include "app_agent/snapshots/slow_request_target.h"
 #include "app_agent/snapshots/snapshot_kind.h"
+#include "app_agent/transactions/transaction_error_record.h"
 
 namespace com {
 namespace corvanthine {
 namespace ee {
 namespace dto {
 namespace pb {
+class DotnetTransactionSnapshotDataWrapper;
 class RequestSegmentData;
 }  // namespace pb
 }  // namespace dto
@@ -57,6 +66,8 @@ namespace agent {
 
 class AppAgentStateServices;
 class BusinessTransaction;
+class CallGraph;
+class CallGraphElement;
 class CorrelationHeader;
 class ExitCall;
 struct UpstreamIdentity;
@@ -74,9 +85,27 @@ enum class SnapshotTrigger : std::int32_t {
   ERROR_SAMPLING = 6,
 };
 
-class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwner, public Loggable {
+// The kinds of name/value items a snapshot collects.
+enum class SnapshotDataType : std::int32_t {
+  USER_DATA = 1,
+  COOKIE = 2,
+  HTTP_PARAMETER = 3,
+  HTTP_HEADER = 4,
+  SESSION_KEY = 5,
+  RESPONSE_HEADER = 6,
+};
+
+// The call-graph size limit of a context without a transaction.
+constexpr std::int64_t kDefaultMaxCallGraphSize = 5000;
+
+class BusinessTransactionContext : public SlowRequestTarget,
+                                   public ExitCallOwner,
+                                   public CallGraphOwner,
+                                   public Loggable {
  public:
+  friend class BusinessTransactionFactory;
   using RequestSegmentData = com::corvanthine::ee::dto::pb::RequestSegmentData;
+  using CallGraphData = com::corvanthine::ee::dto::pb::DotnetTransactionSnapshotDataWrapper;
 
   BusinessTransactionContext(const BusinessTransactionContext&) = delete;
   BusinessTransactionContext& operator=(const BusinessTransactionContext&) = delete;
@@ -181,6 +210,103 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   // is not in process and has no backend, or an invalid one, gets the copy
   // and an empty text.
   std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
+  // The client request GUID the EUM fields handed out for this context.
+  void setClientRequestGuid(std::string guid) { eumRequestGuid_ = std::move(guid); }
+
+  // --- What a finished transaction tells analytics and the error reports.
+  // All on the JavaScript thread.
+
+  // Keeps the HTTP data in place of any earlier one, its URL passed through
+  // the URL filters and each cookie, header and parameter value through the
+  // filter of its category.
+  void addAnalyticsHttpData(const AnalyticsHttpData& data);
+  // Keeps the value under the name (a later value replaces an earlier one)
+  // unless the user-data filters hide the name.
+  void addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value);
+  const AnalyticsHttpData& analyticsHttpData() const { return analyticsHttpData_; }
+  const AnalyticsUserData& analyticsUserData() const { return analyticsUserData_; }
+
+  // The end-user-monitoring client request GUID; empty unless set.
+  const std::string& clientRequestGuid() const { return eumRequestGuid_; }
+  // The incoming correlation header carried no values: this tier is the
+  // transaction's entry point.
+  bool isEntryPoint() const { return originating_; }
+
+  // The errors reported on the transaction, newest first; each message has
+  // passed the filter for thrown errors.
+  const std::forward_list<TransactionErrorRecord>& errors() const { return errors_; }
+  std::size_t errorCount() const { return errorCount_; }
+  bool hasErrors() const { return errorCount_ != 0; }
+
+  // The exit calls of the transaction, newest first.
+  const std::forward_list<std::unique_ptr<ExitCall>>& exitCalls() const { return exitCalls_; }
+
+  // --- Errors (business_transaction_context_errors.cc).
+
+  // Records an error on the transaction, unless it has no name, has a key
+  // prefix without summary or its message matches an ignore rule. An error
+  // that counts may start an error snapshot on a bound context within the
+  // transaction's and the agent's limits; any error relabels the snapshot
+  // being collected as error sampling. The message is kept filtered.
+  void reportError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
+                   const std::string& message, const std::string& detailName, const std::string& detailText,
+                   const std::vector<StackFrame>& frames, std::int32_t httpStatusCode, bool countsAsError,
+                   bool nameAsSummary) override;
+
+  // What the error records become at the stop: the error items with their
+  // details, the transaction's error and HTTP-error counts, and the flags
+  // that travel with the snapshot.
+  struct ErrorDiagnostics {
+    std::unordered_map<const DiagnosticData*, ErrorDetailList> details;
+    std::int64_t errors = 0;
+    std::int64_t httpErrors = 0;
+    bool partialErrorInfo = false;
+    bool controllerLimitReached = false;
+    bool hasRegisteredError = false;
+  };
+  // Registers each record's diagnostics, newest first, leaves out what the
+  // registration limits exclude and counts the rest.
+  void filterErrorDiagnostics(ErrorDiagnostics& out) const;
+  // Whether an exit call of the context holds an error message.
+  bool hasExitCallText() const;
+
+  // --- Snapshot data (business_transaction_context_snapshot.cc). JavaScript
+  // thread. Every collected value passes the filter of its kind.
+
+  // Adds a name/value item of that kind (SnapshotDataType) to the snapshot
+  // being collected; refused with a WARN without one.
+  void addData(std::int32_t type, const std::string& name, const std::string& value);
+  // Collects the URL, parameters, cookies and headers the transaction's APM
+  // data gatherers name.
+  void addHttpData(const RequestDataAccessor& accessor);
+  // Keeps the filtered URL for the snapshot when a data gatherer of the
+  // transaction gathers URLs.
+  void setSnapshotUrl(const std::string& url);
+  void setHttpParams(const std::string& url, const std::string& method, std::int32_t statusCode);
+  // The host's call-graph data, replacing earlier data.
+  void addCallGraphData(std::unique_ptr<CallGraphData> data);
+  // Call-graph frames, only while a snapshot is collected; the graph is made
+  // on the first frame within the transaction's call-element limit. Null
+  // when refused.
+  CallGraphElement* beginFrame(std::int32_t frameType, const char* className, const char* methodName,
+                               const char* fileName, std::int32_t lineNumber);
+  bool endFrame(const CallGraphElement* frame, std::int32_t timeTakenMs);
+  // Refers the call graph's top frame to an exit call of this context.
+  bool addExitCallToTopFrame(const ExitCall* exitCall, std::int32_t position);
+  // Completes the snapshot record being collected: labels by trigger,
+  // identity, chain, times, properties, call-graph payload, URL and HTTP
+  // parameters. The stop does this for a bound transaction with an id.
+  void buildSnapshot(std::int32_t timeTakenMs);
+  // The request GUID written into the snapshot record; empty when there is
+  // no record or it has none yet.
+  std::string snapshotRequestGuid() const;
+  // Process snapshots this transaction belongs to, in the order added.
+  void addProcessSnapshotGuid(const GuidBytes& guid) { processSnapshotGuids_.push_back(guid); }
+  const std::vector<GuidBytes>& processSnapshotGuids() const { return processSnapshotGuids_; }
+
+  // CallGraphOwner
+  bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
+                            com::corvanthine::ee::dto::pb::CallElement& element) const override;
 
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
@@ -195,6 +321,27 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
     return snapshot_.get();
   }
   std::int64_t nowMillis() const;
+  // Why the snapshot is collected; for the snapshot decision.
+  void setSnapshotTrigger(SnapshotTrigger trigger) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    snapshotTrigger_ = trigger;
+  }
+  // Puts the record at the front of the error list.
+  void addErrorRecord(TransactionErrorRecord record);
+  // Starts an error snapshot when the limits allow and relabels the
+  // snapshot; takes the snapshot mutex.
+  void startErrorSnapshot(bool countsAsError);
+  // The body of createSnapshot; the snapshot mutex is held.
+  void createSnapshotLocked();
+  // The snapshot being collected, read under the snapshot mutex; only the
+  // JavaScript thread writes into an existing record.
+  RequestSegmentData* currentSnapshot() const;
+  void addDataTo(RequestSegmentData& snapshot, std::int32_t type, const std::string& name,
+                 const std::string& value);
+  // The snapshot mutex is held.
+  void buildSnapshotLocked(RequestSegmentData& snapshot, std::int32_t timeTakenMs);
+  // Whether a data gatherer of the bound transaction gathers URLs for APM.
+  bool gathersSnapshotUrl() const;
 
  private:
   void initRequestGuid();
@@ -233,6 +380,22 @@ class BusinessTransactionContext : public SlowRequestTarget, public ExitCallOwne
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
   bool devMode_ = false;
+
+
+  // Analytics and error data.
+  std::string eumRequestGuid_;
+  AnalyticsHttpData analyticsHttpData_;
+  AnalyticsUserData analyticsUserData_;
+  std::forward_list<TransactionErrorRecord> errors_;  // newest first; inserts under errorsMutex_
+  std::size_t errorCount_ = 0;
+  std::mutex errorsMutex_;
+  // Snapshot data.
+  std::unique_ptr<CallGraphData> callGraphData_;
+  std::unique_ptr<CallGraph> callGraph_;
+  std::string snapshotUrl_;
+  std::string httpRequestMethod_;
+  std::int32_t httpResponseCode_ = -1;
+  std::vector<GuidBytes> processSnapshotGuids_;
 };
 
 // Whether the exit call's type is exactly "DB".

@@ -27,6 +27,7 @@ class BusinessTransactionFactory;
 class DataFilterSet;
 class DiagnosticRegistry;
 class EumConfig;
+class ErrorRegistry;
 class FederationRegistry;
 class ProcessInfo;
 class SnapshotManager;
@@ -35,6 +36,10 @@ class TopSummaryStatsCollector;
 class TransactionLimits;
 struct AppAgentInfo;
 enum class UserExperience : std::int32_t;
+
+namespace http {
+struct AppAgentControllerSession;
+}  // namespace http
 
 // What the registry keeps of one HTTP data-gatherer configuration of the
 // controller.
@@ -74,6 +79,13 @@ class AppAgentStateServices {
   virtual BackendResolutionQueue& backendResolutionQueue() const = 0;
   virtual EumConfig& eumConfig() const = 0;
   virtual const AppAgentInfo& agentInfo() const = 0;
+
+  // What a context's error reports and end-user-monitoring fields read: the
+  // error configuration, the agent information (its agent type), the
+  // controller session (whether it takes stack traces as diagnostics of their
+  // own) and the EUM configuration with its client request counter.
+  virtual const ErrorRegistry& errorRegistry() const = 0;
+  virtual const http::AppAgentControllerSession& appControllerSession() const = 0;
 };
 
 // The business-transaction registry as its transactions and their contexts

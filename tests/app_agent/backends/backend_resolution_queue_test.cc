@@ -30,6 +30,7 @@ TEST(BackendResolutionQueueTest, IdsAreSentUntilTheControllerConfirmsThem) {
   queue.add(7);
   EXPECT_EQ(queue.queuedCount(), 1u);
   EXPECT_EQ(logger.count("adding backend id 7 to self-resolution queue"), 1u);
+  EXPECT_FALSE(queue.hasSentIds());
 
   // Two requests without an answer both carry it.
   EXPECT_EQ(fill(queue), std::vector<std::int64_t>{7});
@@ -39,8 +40,11 @@ TEST(BackendResolutionQueueTest, IdsAreSentUntilTheControllerConfirmsThem) {
   queue.add(7);
   EXPECT_EQ(logger.count("adding backend id 7 to self-resolution queue"), 1u);
 
+  EXPECT_TRUE(queue.hasSentIds());
+
   queue.markResolvedByController(7);
   EXPECT_TRUE(logger.has("agent", LogLevel::DEBUG, "Backend 7 marked as resolved by controller"));
+  EXPECT_FALSE(queue.hasSentIds());
   EXPECT_TRUE(fill(queue).empty());
   EXPECT_TRUE(queue.isResolvedByController(7));
   // A confirmed id never comes back.

@@ -16,8 +16,12 @@
 #include "DtoBase.pb.h"
 #include "agent/http/request_slot.h"
 #include "app_agent/app_agent_info.h"
+#include "app_agent/app_agent_state.h"
+#include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/operations_manager.h"
+#include "app_agent/snapshots/deferred_release_queue.h"
 #include "support/capturing_logger.h"
+#include "support/recording_app_agent_delegate.h"
 #include "support/scripted_http_delegate.h"
 #include "support/temp_dir.h"
 
@@ -31,11 +35,12 @@ using testing::CapturingLogger;
 using testing::ScriptedHttpDelegate;
 using testing::TempDir;
 
-// A live reference standing for the application agent state: the request
-// only asks whether its state still exists and never looks inside.
-std::shared_ptr<AppAgentState> standInState() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<AppAgentState>(owner, reinterpret_cast<AppAgentState*>(owner.get()));
+// A real application agent state; the request's constructor with the parts
+// given separately uses it only to learn whether its state still exists.
+std::shared_ptr<AppAgentState> liveState(Logger& logger) {
+  static AppAgentInfo info;
+  static testing::RecordingAppAgentDelegate delegate;
+  return std::make_shared<AppAgentState>(info, logger, delegate, false, std::make_shared<DeferredReleaseQueue>());
 }
 
 std::chrono::system_clock::time_point utc(int micros) {
@@ -70,7 +75,7 @@ TEST(FileUploadRequestTest, BuildsTheMultipartLayoutByteForByte) {
   info.appName = "shop";
   const std::string archive = std::string("PK\x03\x04\0\0bytes\r\n--", 15);
   writeFile(dir.file("a.zip"), archive);
-  const auto state = standInState();
+  const auto state = liveState(logger);
 
   struct Case {
     std::int32_t id;
@@ -117,7 +122,7 @@ TEST(FileUploadRequestTest, AGoneStateOrAnUnreadableArchiveGivesNoBody) {
     EXPECT_EQ(request.path(), "");
     EXPECT_TRUE(logger.has("protobuf", LogLevel::WARN, "Attempting to access invalid agent state"));
   }
-  FileUploadRequest request(standInState(), logger, {&info, nullptr, nullptr});
+  FileUploadRequest request(liveState(logger), logger, {&info, nullptr, nullptr});
   request.prepare(3, dir.file("missing.zip"));
   EXPECT_FALSE(request.prepared());
   EXPECT_EQ(request.bodySize(), 0u);
@@ -165,7 +170,7 @@ class FileUploadRoadTest : public ::testing::Test {
   OperationsManager manager_;
   AppAgentInfo info_;
   RequestSlot slot_;
-  std::shared_ptr<AppAgentState> state_ = standInState();
+  std::shared_ptr<AppAgentState> state_ = liveState(logger_);
 };
 
 TEST_F(FileUploadRoadTest, TakesTheArchiveAndTheOutcomeSetsTheFinalStatus) {
@@ -222,6 +227,38 @@ TEST_F(FileUploadRoadTest, ACompletionAfterTheStateWentLeavesEverythingAlone) {
   EXPECT_EQ(statusOf(manager_, 4), "IN_PROGRESS");
   EXPECT_NE(slot_.request(), nullptr);
   EXPECT_TRUE(logger_.has("protobuf", LogLevel::WARN, "Attempting to access invalid agent state"));
+}
+
+TEST(FileUploadRequestStateTest, TakesTheStatesArchiveAndReleasesTheStatesSlot) {
+  TempDir logs;
+  fs::create_directories(logs.file("zent"));
+  writeFile(logs.file("zent") + "/a.log", "alpha");
+  CapturingLogger logger;
+  logger.addLogDirectory(logs.file("zent"));
+  AppAgentInfo info;
+  info.tierName = "web";
+  info.appName = "shop";
+  testing::RecordingAppAgentDelegate delegate;
+  const auto state =
+      std::make_shared<AppAgentState>(info, logger, delegate, false, std::make_shared<DeferredReleaseQueue>());
+  ScriptedHttpDelegate http(logger);
+  http.completeLater();
+  OperationsManager& manager = state->operationsManager();
+  ASSERT_TRUE(manager.handleOperation(logOperation(21)));
+  const std::string archivePath = manager.logArchivePath();
+
+  RequestSlot& slot = state->appControllerSession().fileUploadSlot;
+  const auto request = slot.send<FileUploadRequest>(http, state, [] { return utc(0); });
+  ASSERT_TRUE(request->prepared());
+  EXPECT_EQ(manager.currentOperationId(), -1);
+  EXPECT_FALSE(fs::exists(archivePath));
+  EXPECT_NE(http.last().body.find("filename=\"web_shop_2019-03-07T16:05:09_logs.zip\""), std::string::npos);
+
+  ASSERT_TRUE(http.complete(0, ResponseStatus::SUCCESS, 200));
+  EXPECT_EQ(statusOf(manager, 21), "SUCCESSFUL");
+  EXPECT_FALSE(slot.busy());
+  EXPECT_EQ(slot.request(), nullptr);
+  EXPECT_TRUE(logger.contains("File upload response {200}"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "agent/node_properties_manager.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/business_transaction_context.h"
@@ -493,8 +494,12 @@ TEST_F(BusinessTransactionContextTest, StopTrimsTheSnapshotsExitCallsToTheLimits
   calls[5]->overrideTimeTaken(50);
   ctx->stop();
   EXPECT_EQ(ContextState::STOPPED, ctx->state());
-  ASSERT_NE(nullptr, ctx->snapshotRecord());
-  const auto& records = ctx->snapshotRecord()->snapshotexitcalls();
+  // The completed snapshot went to the snapshot manager.
+  EXPECT_EQ(nullptr, ctx->snapshotRecord());
+  google::protobuf::RepeatedPtrField<RequestSegmentData> handedOver;
+  state_->snapshotManager().moveQueuedSnapshots(handedOver);
+  ASSERT_EQ(1, handedOver.size());
+  const auto& records = handedOver[0].snapshotexitcalls();
   ASSERT_EQ(3, records.size());  // two HTTP, then the one kept database pair
   EXPECT_EQ(1u, logger_.count("skipping adding exitcall to snapshot as maximumExitCallsPerSnapshot 2 reached"));
   EXPECT_TRUE(logger_.contains("dropping 1 db exitcalls from snapshot as maximumDbExitCallsPerSnapshot 1 reached"));

@@ -25,6 +25,7 @@
 #include "app_agent/backends/backend.h"
 #include "app_agent/backends/backend_resolution_queue.h"
 #include "app_agent/backends/federation_registry.h"
+#include "app_agent/eum_config.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/metrics/app_metrics.h"
 #include "app_agent/metrics/tier_metrics.h"
@@ -884,6 +885,45 @@ TEST_F(OutgoingHeaderTest, AnotherApplicationsHeaderKeepsOnlyItsTimestamp) {
   EXPECT_EQ(copy.getAppId(), 7);
   EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::TRACE,
                           "Skipping correlation header update as context has no Business transaction"));
+}
+
+
+// --- EUM fields --------------------------------------------------------------------------
+
+TEST_F(BusinessTransactionRegistryTest, EumFieldsOfARegisteredOriginatingTransaction) {
+  named("Checkout");
+  auto pendingContext = start("", "Pending");
+  pendingContext->setEumEnabled(true);
+  registerAs({{"Checkout", 42}});
+  auto context = start("");
+  BusinessTransactionRegistry::EumPairs pairs;
+  registry_->getEumMetadata(*context, false, pairs);  // EUM not enabled
+  registry_->getEumMetadata(*pendingContext, false, pairs);  // no id yet
+  EXPECT_TRUE(pairs.empty());
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG, "EUM disabled for " + context->identityText()));
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG, "EUM disabled for " + pendingContext->identityText()));
+
+  EumConfig& eum = state_->eumConfig();
+  const std::string prefix = eum.clientRequestGuidPrefix();
+  context->setEumEnabled(true);
+  context->businessTransaction().recordResponseTime(10);
+  context->businessTransaction().recordResponseTime(15);
+  registry_->getEumMetadata(*context, false, pairs);
+  using Pairs = BusinessTransactionRegistry::EumPairs;
+  EXPECT_EQ(pairs, (Pairs{{"btId", "42"}, {"clientRequestGuid", prefix + "1"}, {"btERT", "13"}}));
+  EXPECT_EQ(context->clientRequestGuid(), prefix + "1");
+
+  // Short names; a snapshot, an error and the account name add their fields.
+  EUMConfiguration configuration;
+  configuration.set_enabled(true);
+  configuration.set_globalaccountname("acme");
+  eum.update(configuration);
+  context->setSnapshotRequired();
+  context->reportError("", "TypeError", "boom", "boom", "", "", {}, 0, true, false);
+  ASSERT_TRUE(context->hasErrors());
+  pairs.clear();
+  registry_->getEumMetadata(*context, true, pairs);
+  EXPECT_EQ(pairs, (Pairs{{"i", "42"}, {"g", prefix + "2"}, {"e", "13"}, {"s", "f"}, {"h", "e"}, {"n", "acme"}}));
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+
+// Decides which transactions produce analytics events, gathers the HTTP
+// request data the controller's analytics data gatherers ask for, and turns
+// each qualifying finished transaction into one event text that waits in a
+// bounded queue for the analytics upload.
+//
+// The transaction registry owns one collector and hands it every stopped
+// context. The configuration dispatch switches it on and sets the enabled
+// transactions and data gatherers; the facade asks whether a transaction is
+// collected and has it gather HTTP data. The agent state, the agent
+// information and the sensitive-data filters it is given must outlive it.
+//
+// All operations run on the JavaScript thread; the collector takes no lock.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analytics/analytics_event_queue.h"
+#include "analytics/analytics_records.h"
+#include "app_agent/request_data_accessor.h"
+#include "app_agent/transactions/transaction_sources.h"
+
+namespace com {
+namespace corvanthine {
+namespace ee {
+namespace dto {
+namespace pb {
+class ProtocolBufferDataGathererConfigs;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace corvanthine
+}  // namespace com
+
+namespace zent {
+namespace agent {
+
+class AgentState;
+class DataFilterSet;
+class Logger;
+struct AppAgentInfo;
+
+// What one analytics data gatherer of the controller asks for.
+struct AnalyticsDataGatherer {
+  bool gatherUrl = false;
+  std::unordered_set<std::string> parameterNames;
+  std::unordered_set<std::string> cookieNames;
+  std::unordered_set<std::string> headerNames;
+};
+
+// The current UTC time in microseconds since the Unix epoch; tests inject
+// their own.
+using AnalyticsClock = std::int64_t (*)();
+std::int64_t systemUtcMicros();
+
+// The event timestamp for a time in microseconds since the Unix epoch:
+// "2024-05-01T09:03:07.250000Z", or "2024-05-01T09:03:07Z" at a whole second.
+std::string analyticsTimestamp(std::int64_t utcMicros);
+
+class AnalyticsCollector : public TransactionAnalytics {
+ public:
+  // The agent type "NATIVE_SDK" collects whatever the controller's enabled
+  // flag says. analyticsConfigured: an analytics endpoint was given.
+  AnalyticsCollector(AgentState& state, const AppAgentInfo& info, bool analyticsConfigured,
+                     const DataFilterSet& filters, AnalyticsClock clock = &systemUtcMicros,
+                     std::size_t maxPendingBytes = AnalyticsEventQueue::kDefaultMaxPendingBytes);
+  AnalyticsCollector(const AnalyticsCollector&) = delete;
+  AnalyticsCollector& operator=(const AnalyticsCollector&) = delete;
+
+  // (Enabled or native SDK), an analytics endpoint configured, and the id
+  // among the enabled transactions.
+  bool isAnalyticsEnabled(std::int64_t businessTransactionId) const;
+
+  // The controller's configuration. An empty list of transactions or of
+  // HTTP data gatherers leaves the earlier ones in force.
+  void setEnabled(bool enabled) { queue_.setEnabled(enabled); }
+  void setEnabledTransactions(const std::vector<std::int64_t>& ids);
+  void setDataGatherers(const com::corvanthine::ee::dto::pb::ProtocolBufferDataGathererConfigs& configs);
+
+  // The request data the given gatherers ask for, raw (the context filters
+  // it when it keeps it): the URL read at most once, the first value of a
+  // name kept, a name the request lacks given the empty value. Throws what
+  // the accessor throws.
+  AnalyticsHttpData collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
+                                    const RequestDataAccessor& accessor) const;
+
+  // Queues one event for a stopped context whose transaction qualifies.
+  void recordTransaction(BusinessTransactionContext& context) override;
+
+  // Builds the event text from the records and queues it, when enabled or
+  // native SDK.
+  void queueEvent(const AnalyticsEventSource& source) { queue_.queueEvent(source); }
+
+  // When events are pending: `out` becomes their batch text and the queue is
+  // emptied; otherwise `out` is left untouched. Events the queue's bound
+  // pushed out since the last take are logged once, at WARN.
+  bool takeEvents(std::string& out);
+
+  bool enabled() const { return queue_.enabled(); }
+  bool nativeSdk() const { return queue_.nativeSdk(); }
+  const std::unordered_set<std::int64_t>& enabledTransactions() const { return enabledTransactions_; }
+  const std::unordered_map<std::int64_t, AnalyticsDataGatherer>& dataGatherers() const { return dataGatherers_; }
+  std::size_t pendingEvents() const { return queue_.size(); }
+
+ private:
+  bool collecting() const { return (queue_.enabled() || queue_.nativeSdk()) && analyticsConfigured_; }
+  Logger& logger() const;
+  AnalyticsIdentityRecord identity() const;
+
+  AgentState& state_;
+  const AppAgentInfo& info_;
+  const DataFilterSet& filters_;
+  const bool analyticsConfigured_;
+  AnalyticsClock clock_;
+  AnalyticsEventQueue queue_;
+  std::uint64_t reportedDrops_ = 0;
+  std::unordered_set<std::int64_t> enabledTransactions_;
+  std::unordered_map<std::int64_t, AnalyticsDataGatherer> dataGatherers_;
+};
+
+}  // namespace agent
+}  // namespace zent

@@ -1,0 +1,179 @@
+#include "app_agent/app_agent.h"
+
+#include <utility>
+
+#include "AppAgentEventData.pb.h"
+#include "agent/agent_version.h"
+#include "agent/default_logger.h"
+#include "agent/event_registry.h"
+#include "agent/http/analytics_info.h"
+#include "agent/http/http_delegate.h"
+#include "agent/log.h"
+#include "app_agent/app_agent_delegate.h"
+#include "app_agent/app_agent_state.h"
+#include "app_agent/data_filter_set.h"
+#include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/snapshots/deferred_release_queue.h"
+#include "app_agent/transactions/business_transaction_context.h"
+
+namespace zent {
+namespace agent {
+
+AppAgent::AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HTTPDelegate& httpDelegate,
+                   std::unique_ptr<Logger> logger, const std::string& version, const std::string& sha)
+    : Agent(&delegate, httpDelegate, std::move(logger), version, sha),
+      appDelegate_(&delegate),
+      releaseQueue_(std::make_shared<DeferredReleaseQueue>()),
+      agentInfo_(agentInfo) {
+  start();
+}
+
+AppAgent::AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HTTPDelegate& httpDelegate,
+                   const std::string& logConfiguration, const std::string& version, const std::string& sha)
+    : AppAgent(delegate, agentInfo, httpDelegate, std::make_unique<DefaultLogger>(logConfiguration), version, sha) {}
+
+AppAgent::AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HTTPDelegate& httpDelegate,
+                   const std::string& version, const std::string& sha)
+    : AppAgent(delegate, agentInfo, httpDelegate, std::make_unique<DefaultLogger>(std::string()), version, sha) {}
+
+AppAgent::~AppAgent() {
+  exitCallHandles_.clear();
+  transactionHandles_.clear();
+  // A context the slow-request timer handed over keeps its state, and so the
+  // queue, alive: let go of those now, on this thread.
+  releaseQueue_->releaseAll();
+}
+
+void AppAgent::start() {
+  setState(makeState());
+  Logger& log = logger();
+  ZENT_LOG(log, kChannelEnv, LogLevel::DEBUG, "Agent type: %1%", agentInfo_.agentType);
+  ZENT_LOG(log, kChannelEnv, LogLevel::INFO, "Application name: %1%", agentInfo_.appName);
+  ZENT_LOG(log, kChannelEnv, LogLevel::INFO, "Tier name: %1%", agentInfo_.tierName);
+  ZENT_LOG(log, kChannelEnv, LogLevel::INFO, "Node name: %1%", agentInfo_.nodeName);
+  recordRestartEvent();
+}
+
+std::shared_ptr<AppAgentState> AppAgent::makeState() {
+  const bool analyticsConfigured = !httpDelegate().analyticsInfo().host.empty();
+  return std::make_shared<AppAgentState>(agentInfo_, logger(), *appDelegate_, analyticsConfigured, releaseQueue_);
+}
+
+void AppAgent::resetAgentState() { resetState(makeState()); }
+
+std::shared_ptr<AppAgentState> AppAgent::appAgentState() const {
+  // The Agent part holds nothing but application agent states.
+  return std::static_pointer_cast<AppAgentState>(state());
+}
+
+void AppAgent::setAgentMetadata(const std::string& name, const std::string& value) {
+  if (state()->initialConfigUpdateReceived()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Cannot set agent metadata after node start");
+    return;
+  }
+  agentInfo_.metadata.emplace(name, value);  // a name already present keeps its value
+}
+
+void AppAgent::setSensitiveDataFilters(const std::string& configuration) {
+  const auto state = appAgentState();
+  if (state->initialConfigUpdateReceived()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Cannot set agent sensitive data filters after node start");
+    return;
+  }
+  state->dataFilters().reset(configuration);
+}
+
+void AppAgent::btPurgeChecker() {
+  // The context store belongs to the transaction registry, which the state
+  // does not hold yet.
+}
+
+void AppAgent::recordRestartEvent() {
+  const std::string summary =
+      "Agent was re-started, " + formatLog("Node: %1%, Tier: %2%", agentInfo_.nodeName, agentInfo_.tierName);
+  state()->eventRegistry().addEvent(zentrovalis::pb::Agent::INFO, zentrovalis::pb::Agent::APP_SERVER_RESTART,
+                                    summary);
+}
+
+// --- Handles -------------------------------------------------------------------
+
+std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(TransactionHandle handle,
+                                                                      const char* operation) const {
+  if (handle == nullptr) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", "findTransaction");
+    return nullptr;
+  }
+  return lookupTransaction(handle, operation);
+}
+
+std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(TransactionHandle handle,
+                                                                        const char* operation) const {
+  if (handle == nullptr) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", operation);
+    return nullptr;
+  }
+  const auto found = transactionHandles_.find(handle);
+  if (found == transactionHandles_.end()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid transaction context %1% to %2%",
+             hexId(handle), operation);
+    return nullptr;
+  }
+  return found->second;
+}
+
+AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const char* nullText,
+                                                const char* operation) const {
+  if (handle == nullptr) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
+    return {};
+  }
+  const auto found = exitCallHandles_.find(handle);
+  HeldExitCall held;
+  if (found != exitCallHandles_.end()) held.context = found->second.context.lock();
+  if (!held.context) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid exit call %1% to %2%", hexId(handle),
+             operation);
+    return {};
+  }
+  held.exitCall = found->second.exitCall;
+  return held;
+}
+
+bool AppAgent::hasExitCall(ExitCallHandle handle) const {
+  return handle != nullptr && exitCallHandles_.count(handle) > 0;
+}
+
+ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
+  if (handle == nullptr) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: null exit call");
+    return nullptr;
+  }
+  const auto found = exitCallHandles_.find(handle);
+  if (found == exitCallHandles_.end() || found->second.context.expired()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% is invalid", hexId(handle));
+    return nullptr;
+  }
+  ExitCall* exitCall = found->second.exitCall;
+  if (exitCall->kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS || exitCall->correlationDisabled() ||
+      exitCall->hasBackend()) {
+    return exitCall;
+  }
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% has an invalid backend",
+           hexId(handle));
+  return nullptr;
+}
+
+void AppAgent::enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context) {
+  if (context) transactionHandles_[context.get()] = context;
+}
+
+void AppAgent::eraseTransaction(const BusinessTransactionContext* context) { transactionHandles_.erase(context); }
+
+void AppAgent::enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context) {
+  if (exitCall != nullptr && context) exitCallHandles_[exitCall] = ExitCallEntry{exitCall, context};
+}
+
+void AppAgent::eraseExitCall(const ExitCall* exitCall) { exitCallHandles_.erase(exitCall); }
+
+}  // namespace agent
+}  // namespace zent

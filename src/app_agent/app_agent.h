@@ -1,0 +1,151 @@
+#pragma once
+
+// The application agent object: the one object through which the host (the
+// JavaScript binding) drives transactions, exit calls, snapshots, errors,
+// metrics, events and uploads. It owns a copy of the agent information, the
+// current application agent state (through the Agent part) and the handle
+// maps that check every address the host hands back.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "agent/agent.h"
+#include "app_agent/app_agent_info.h"
+
+namespace zent {
+namespace agent {
+
+class AppAgentDelegate;
+class AppAgentState;
+class BusinessTransactionContext;
+class DeferredReleaseQueue;
+class ExitCall;
+
+// What the host holds of a transaction in flight and of an exit call: the
+// object's address, passed back unchanged. A handle owns nothing and is
+// looked up in the agent's handle maps before every use; an address of the
+// other kind, or of an object that has gone, is found in neither map.
+using TransactionHandle = const void*;
+using ExitCallHandle = const void*;
+
+// All operations run on the host's JavaScript thread; the handle maps and the
+// agent information have no lock.
+//
+// Ownership: a transaction context is owned by its transactionHandles entry
+// from its start until its stop completes or it is dropped (the registry's
+// context store holds it only weakly); an exit call is owned by its context,
+// and its exitCallHandles entry only refers to it (and to its context,
+// weakly). The state is shared with the contexts made under it, so a state
+// replaced by resetAgentState lives on until they end, and their handles stay
+// valid. The deferred release queue is shared with every state, which hands
+// it to its slow-request checker.
+//
+// Abstract until the configuration poll (updateConfig) is added; tests use a
+// subclass.
+class AppAgent : public Agent {
+ public:
+  // An exit call found in exitCallHandles, with its context held for as
+  // long as the caller keeps this.
+  struct HeldExitCall {
+    std::shared_ptr<BusinessTransactionContext> context;
+    ExitCall* exitCall = nullptr;
+    explicit operator bool() const { return exitCall != nullptr; }
+  };
+
+  // Builds the state, writes the agent's "env" lines and records the restart
+  // event. The agent owns the logger; the delegate and the HTTP delegate
+  // stay the caller's and must outlive the agent.
+  AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HTTPDelegate& httpDelegate,
+           std::unique_ptr<Logger> logger, const std::string& version, const std::string& sha);
+  // With a DefaultLogger built from the logging configuration text.
+  AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HTTPDelegate& httpDelegate,
+           const std::string& logConfiguration, const std::string& version, const std::string& sha);
+  // With a DefaultLogger built from the empty configuration.
+  AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HTTPDelegate& httpDelegate,
+           const std::string& version, const std::string& sha);
+  // Empties the exit-call handles, releases the transaction handles, then the
+  // Agent part releases the state and the logger.
+  ~AppAgent() override;
+
+  // A new state with a fresh analytics check, handed to Agent::resetState.
+  // The handle maps are not touched.
+  void resetAgentState() override;
+
+  // Node metadata and sensitive-data filters: refused with a warning once
+  // the initial configuration has arrived (while the agent is enabled).
+  void setAgentMetadata(const std::string& name, const std::string& value);
+  void setSensitiveDataFilters(const std::string& configuration);
+
+  // Asks the context store of the transaction registry to purge contexts
+  // that started too long ago; each one goes to the delegate.
+  void btPurgeChecker();
+
+  // Adds an event "Agent was re-started, Node: ..., Tier: ..." to the
+  // current state's event registry.
+  void recordRestartEvent();
+
+  // --- Handles -----------------------------------------------------------------
+
+  // The context of the handle: null warns naming "findTransaction", an
+  // address not held warns naming the caller's operation.
+  std::shared_ptr<BusinessTransactionContext> findTransaction(TransactionHandle handle,
+                                                              const char* operation) const;
+  // The context of the handle for an operation: null warns "Passing null
+  // transaction context to <operation>", an address not held "Passing
+  // invalid transaction context <address> to <operation>".
+  std::shared_ptr<BusinessTransactionContext> lookupTransaction(TransactionHandle handle,
+                                                                const char* operation) const;
+  // The exit call of the handle for an operation, with its context held:
+  // null warns nullText, an address not held "Passing invalid exit call
+  // <address> to <operation>".
+  HeldExitCall lookupExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const;
+  bool hasExitCall(ExitCallHandle handle) const;
+  // An exit call the exit-call operations can use: held, and in-process, or
+  // with correlation disabled, or with a backend that is not invalid.
+  ExitCall* validateExitCall(ExitCallHandle handle) const;
+
+  // Entering and erasing handles: the transaction operations enter a context
+  // when they make it and erase it when its stop completes or it is dropped;
+  // the exit-call operations enter a call when they create it and erase it
+  // when it stops or its context is dropped.
+  void enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
+  void eraseTransaction(const BusinessTransactionContext* context);
+  void enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
+  void eraseExitCall(const ExitCall* exitCall);
+
+  // --- Accessors -------------------------------------------------------------------
+
+  // The current state; never empty after construction.
+  std::shared_ptr<AppAgentState> appAgentState() const;
+  AppAgentInfo& agentInfo() { return agentInfo_; }
+  const AppAgentInfo& agentInfo() const { return agentInfo_; }
+  AppAgentDelegate& appAgentDelegate() const { return *appDelegate_; }
+  // True from construction on: the configuration answer ignores an initial
+  // answer without naming rules.
+  bool namingRulesRequired() const { return namingRulesRequired_; }
+  std::size_t transactionHandleCount() const { return transactionHandles_.size(); }
+  std::size_t exitCallHandleCount() const { return exitCallHandles_.size(); }
+  DeferredReleaseQueue& releaseQueue() const { return *releaseQueue_; }
+
+ private:
+  struct ExitCallEntry {
+    ExitCall* exitCall;
+    std::weak_ptr<BusinessTransactionContext> context;
+  };
+
+  // Builds the first state and writes the construction lines.
+  void start();
+  std::shared_ptr<AppAgentState> makeState();
+
+  AppAgentDelegate* appDelegate_;
+  std::shared_ptr<DeferredReleaseQueue> releaseQueue_;
+  bool namingRulesRequired_ = true;
+  AppAgentInfo agentInfo_;
+  std::unordered_map<const void*, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
+  std::unordered_map<const void*, ExitCallEntry> exitCallHandles_;
+};
+
+}  // namespace agent
+}  // namespace zent

@@ -1,0 +1,33 @@
+#include <utility>
+
+#include "app_agent/data_filter_set.h"
+#include "app_agent/transactions/business_transaction_context.h"
+
+namespace zent {
+namespace agent {
+
+void BusinessTransactionContext::addAnalyticsHttpData(const AnalyticsHttpData& data) {
+  const DataFilterSet& filters = dataFilters();
+  AnalyticsHttpData filtered = data;
+  filtered.url = filters.filterUrl(data.url);
+  for (auto& cookie : filtered.cookies) cookie.second = filters.filterCookie(cookie.first, cookie.second);
+  for (auto& header : filtered.headers) header.second = filters.filterHeader(header.first, header.second);
+  for (auto& param : filtered.parameters) param.second = filters.filterParam(param.first, param.second);
+  // Replaced only once every filter has run, so a failing filter leaves the
+  // earlier data in place.
+  analyticsHttpData_ = std::move(filtered);
+}
+
+void BusinessTransactionContext::addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value) {
+  if (dataFilters().isUserDataFiltered(name)) return;
+  analyticsUserData_[name] = std::move(value);
+}
+
+void BusinessTransactionContext::addErrorRecord(TransactionErrorRecord record) {
+  std::lock_guard<std::mutex> lock(errorsMutex_);
+  errors_.push_front(std::move(record));
+  ++errorCount_;
+}
+
+}  // namespace agent
+}  // namespace zent
