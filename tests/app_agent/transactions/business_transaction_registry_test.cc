@@ -35,6 +35,7 @@
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
+#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/business_transaction_logger.h"
 #include "app_agent/transactions/business_transaction_registry.h"
 #include "app_agent/transactions/correlation_header.h"
@@ -59,6 +60,9 @@ constexpr std::int64_t kOurTier = 6;
 constexpr std::int64_t kOurNode = 60;
 const char kOurAccount[] = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const char kWeb[] = "NODEJS_WEB";
+// A header of this application and account, and another account.
+const std::string kOurs = std::string("appId=5*acctguid=") + kOurAccount;
+const std::string kFriend = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 class RecordingAnalytics : public TransactionAnalytics {
  public:
@@ -319,6 +323,17 @@ TEST_F(BusinessTransactionRegistryTest, CreateContextBindsStartsAndKeepsTheConte
   EXPECT_EQ(context->businessTransaction().getName(), "Checkout");
   EXPECT_EQ(registry_->contextStore().size(), 1u);
   EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::TRACE, "Created context " + context->logIdentity()));
+}
+
+TEST_F(BusinessTransactionRegistryTest, TheFactoryMakesTheContextOverTheHeaderAndState) {
+  BusinessTransactionFactory factory;
+  auto context = factory.create(std::make_unique<CorrelationHeader>(kOurs + "*btid=7", kOurTier, logger_), state_,
+                                "worker");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->threadName(), "worker");
+  EXPECT_FALSE(context->isOriginating());
+  EXPECT_EQ(context->correlationHeader().getBtId(), 7);
+  EXPECT_EQ(context->appAgentState().get(), state_.get());
 }
 
 TEST_F(BusinessTransactionRegistryTest, StopContextHandsACompletedStopToAnalyticsOnce) {
@@ -590,13 +605,6 @@ TEST_F(BusinessTransactionRegistryTest, StatisticsTicksAndProcessSnapshotsReachT
 
 
 // --- Correlation of an incoming request --------------------------------------------
-
-namespace {
-
-const std::string kOurs = std::string("appId=5*acctguid=") + kOurAccount;
-const std::string kFriend = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-}  // namespace
 
 TEST_F(BusinessTransactionRegistryTest, IncomingHeadersByClass) {
   struct Case {
