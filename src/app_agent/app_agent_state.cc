@@ -45,6 +45,7 @@ AppAgentState::AppAgentState(AppAgentInfo& agentInfo, Logger& logger, AppAgentDe
       releaseQueue_(std::move(releaseQueue)),
       agentInfo_(&agentInfo),
       scheduler_(std::make_unique<Scheduler>(false)),
+      businessTransactionFactory_(std::make_unique<BusinessTransactionFactory>()),
       transactionLimits_(std::make_unique<TransactionLimits>(nodePropertiesManager())),
       errorRegistry_(std::make_unique<ErrorRegistry>(logger)),
       operationsManager_(std::make_unique<OperationsManager>(logger)),
