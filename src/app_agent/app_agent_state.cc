@@ -1,4 +1,3 @@
-#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/app_agent_state.h"
 
 #include <algorithm>
