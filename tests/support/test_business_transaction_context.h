@@ -3,7 +3,8 @@
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
 // state). An exit call's header is given "exitguid" = "1|<n>" for the n-th
-// request and the text "outgoing".
+// request and the text "outgoing", unless realHeaders asks for the context's
+// own outgoing header.
 
 #include <cstdint>
 #include <memory>
@@ -39,13 +40,16 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
   using BusinessTransactionContext::setState;
   using BusinessTransactionContext::snapshotRecord;
 
-  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall&) override {
+  std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall& exitCall) override {
+    if (realHeaders) return BusinessTransactionContext::specialiseHeader(header, exitCall);
     ++headerRequests;
     header.setValue("exitguid", "1|" + std::to_string(headerRequests));
     return "outgoing";
   }
 
   int headerRequests = 0;
+  // Set: exit calls get the context's real outgoing header.
+  bool realHeaders = false;
 };
 
 // Makes test contexts; counts them and keeps the last one made.

@@ -9,6 +9,8 @@
 #include "agent/constants.h"
 #include "agent/event_registry.h"
 #include "agent/log.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 
 namespace zent {
 namespace agent {
@@ -19,6 +21,21 @@ BTOverflowHandler::BTOverflowHandler(AgentState& agentState, const std::string& 
       Loggable(agentState.logger()),
       transactionLogger_(&transactionLogger),
       overflowLimitKey_{kOverflowLimitReachedName, agentKind} {}
+
+BTOverflowHandler::BTOverflowHandler(AgentState& agentState, const std::string& agentKind,
+                                     BusinessTransactionLogger& transactionLogger, BusinessTransactionRegistry& registry)
+    : BTOverflowHandler(agentState, agentKind, transactionLogger) {
+  registry_ = &registry;
+}
+
+std::shared_ptr<BusinessTransaction> BTOverflowHandler::handleOverflow(const std::string& name,
+                                                                       const std::string& entryPointType) {
+  recordDroppedTransaction(name, entryPointType);
+  if (!ZENT_CHECK(*logger_, (registry_ != nullptr), "transaction overflow handler without a registry")) return nullptr;
+  const BusinessTransactionKey defaultKey(kDefaultTransactionName, overflowLimitKey_.entryPointType);
+  if (auto found = registry_->findTransaction(defaultKey, true)) return found;
+  return registry_->createTransaction(defaultKey, true);
+}
 
 void BTOverflowHandler::recordDroppedTransaction(const std::string& name, const std::string& entryPointType) {
   // Tested before any lookup: a full window counts held keys under the limit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -10,6 +11,9 @@
 
 namespace zent {
 namespace agent {
+
+class BusinessTransaction;
+class BusinessTransactionRegistry;
 
 // Counts the transactions dropped in the current reporting window (refused by
 // the transaction limit, or marked overflow or invalid by the controller) and
@@ -28,6 +32,15 @@ class BTOverflowHandler : public OverflowHandler, public Loggable {
   // agentKind is the entry-point type of the default transaction
   // ("NODEJS_WEB"), which the overflow-limit key shares.
   BTOverflowHandler(AgentState& agentState, const std::string& agentKind, BusinessTransactionLogger& transactionLogger);
+  // The registry's handler: handleOverflow finds or creates the default
+  // transaction there.
+  BTOverflowHandler(AgentState& agentState, const std::string& agentKind, BusinessTransactionLogger& transactionLogger,
+                    BusinessTransactionRegistry& registry);
+
+  // Counts the dropped transaction and returns the default transaction, the
+  // one the request gets instead: found in the registry (the controller's
+  // list included) or created there. Needs the registry.
+  std::shared_ptr<BusinessTransaction> handleOverflow(const std::string& name, const std::string& entryPointType);
 
   // Counts a dropped transaction of the window, under its own key or, once
   // the window is full, under the overflow-limit key.
@@ -46,6 +59,7 @@ class BTOverflowHandler : public OverflowHandler, public Loggable {
 
  private:
   BusinessTransactionLogger* transactionLogger_;
+  BusinessTransactionRegistry* registry_ = nullptr;
   DroppedTransactionKey overflowLimitKey_;
   DroppedTransactionCounts droppedTransactions_;
 };

@@ -89,7 +89,7 @@ const char* userExperienceText(UserExperience experience) {
 }
 
 BusinessTransactionKey::BusinessTransactionKey(const std::string& transactionName, std::string type)
-    : name(transactionName.substr(0, kMaxTransactionKeyNameBytes)), entryPointType(std::move(type)) {}
+    : name(cutTransactionName(transactionName)), entryPointType(std::move(type)) {}
 
 std::size_t BusinessTransactionKeyHash::operator()(const BusinessTransactionKey& key) const {
   std::hash<std::string> hashText;

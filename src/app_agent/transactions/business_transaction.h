@@ -49,6 +49,7 @@ namespace agent {
 
 namespace metrics {
 class ExitCallMetrics;
+class MetricContainer;
 }  // namespace metrics
 
 class Backend;
@@ -82,6 +83,10 @@ constexpr std::size_t kMaxTransactionKeyNameBytes = 200;
 // (for exit-call records: the empty chain) instead. Upstream keys come from
 // outside input, so their number is bounded.
 constexpr std::size_t kMaxUpstreamKeysPerTransaction = 100;
+
+// The name cut to at most kMaxTransactionKeyNameBytes bytes, moved back to
+// the start of a UTF-8 sequence so that no character is split.
+std::string cutTransactionName(const std::string& name);
 
 // How the registry finds a transaction: its name (cut to 200 bytes) and its
 // entry-point type.
@@ -228,6 +233,10 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   metrics::MetricRegistry& metricRegistry() const override;
   RegistryServices& registry() const { return *registry_; }
   ResponseTimeStatistics& responseTimeStatistics() { return responseTimeStatistics_; }
+
+  // The metric upload: appends every upstream-key container, then every
+  // exit-call record.
+  void collectMetricContainers(std::vector<metrics::MetricContainer*>& containers) const;
 
  private:
   using MetricsMap = std::unordered_multimap<std::size_t, std::unique_ptr<metrics::BTMetrics>>;

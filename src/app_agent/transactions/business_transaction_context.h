@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/guid.h"
@@ -112,8 +113,9 @@ class BusinessTransactionContext : public SlowRequestTarget,
   ~BusinessTransactionContext() override;
 
   // Binds the transaction: copies its slow threshold (later changes do not
-  // reach this context) and the incoming chain. A second bind logs a WARN and
-  // changes nothing.
+  // reach this context) and the incoming chain, decides the snapshot and
+  // refreshes the header with this tier's values. A second bind logs a WARN
+  // and changes nothing.
   void setBusinessTransaction(std::shared_ptr<BusinessTransaction> transaction,
                               const std::vector<metrics::MetricPathHop>& chain);
 
@@ -288,9 +290,30 @@ class BusinessTransactionContext : public SlowRequestTarget,
   void addProcessSnapshotGuid(const GuidBytes& guid) { processSnapshotGuids_.push_back(guid); }
   const std::vector<GuidBytes>& processSnapshotGuids() const { return processSnapshotGuids_; }
 
+  // --- End-user-monitoring fields (business_transaction_context_eum.cc).
+
+  // Appends the transaction's EUM fields (long or one-letter names) for the
+  // registry's getEumMetadata: its id, a new client request GUID (kept as
+  // this context's), the rounded average response time, and when they apply
+  // the snapshot flag, the error flag and the global account name. Nothing,
+  // with a DEBUG line, unless EUM is on for a transaction with an id.
+  void appendEumMetadata(bool shortForm, std::vector<std::pair<std::string, std::string>>& out);
+
   // CallGraphOwner
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
                             com::corvanthine::ee::dto::pb::CallElement& element) const override;
+
+  // --- Snapshot decision and outgoing header
+  // (business_transaction_context_decision.cc).
+  // Makes the context collect a snapshot without any admission; once.
+  void setSnapshotRequired();
+  // Development mode as decided when the transaction was bound.
+  bool isDevMode() const { return devMode_; }
+  // A fresh copy of the context's header, specialised for the exit call
+  // (its hop, unless it is in process), and its outgoing text. A call that
+  // is not in process and has no backend, or an invalid one, gets the copy
+  // and an empty text.
+  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
 
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
@@ -334,6 +357,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   void addExitCallsToSnapshot();
   // The common body of the two slow hooks; the snapshot mutex is held.
   bool startInflightSlowSnapshotLocked();
+  // The snapshot decision and header refresh that complete the binding.
+  void decideSnapshot();
 
   std::shared_ptr<BusinessTransaction> businessTransaction_;
   std::unique_ptr<CorrelationHeader> correlationHeader_;
@@ -376,6 +401,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::string httpRequestMethod_;
   std::int32_t httpResponseCode_ = -1;
   std::vector<GuidBytes> processSnapshotGuids_;
+
+  bool devMode_ = false;
 };
 
 // Whether the exit call's type is exactly "DB".

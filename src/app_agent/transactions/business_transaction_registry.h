@@ -144,8 +144,10 @@ class BusinessTransactionRegistry : public RegistryServices, public Loggable {
 
   // --- Lookup and creation ------------------------------------------------
 
-  // The transaction of the key (name cut to 200 bytes): found, created
-  // within the limit, or the default transaction. Never null.
+  // The transaction of the caller's key: found, created within the limit,
+  // or the default transaction. Never null. A name over 200 bytes is cut
+  // here (logged with the full name, which the transaction logger also
+  // receives); build such a key by its members, as its constructor cuts.
   std::shared_ptr<BusinessTransaction> findOrCreate(const BusinessTransactionKey& key, bool needsRegistration);
   // A registered transaction of the key, or (allowKnown, within the limit or
   // for the default name) one the controller listed; null otherwise.

@@ -24,6 +24,7 @@
 namespace zent {
 namespace agent {
 
+class BusinessTransactionContext;
 class ExitCall;
 class TransactionLimits;
 
@@ -137,6 +138,13 @@ class CorrelationHeader : public Loggable {
 
   // Marks the header as carrying a snapshot downstream.
   void enableSnapshot();
+
+  // Writes this tier's application, account, controller, transaction and
+  // request GUID into the context's header once its transaction is bound
+  // ("snapenable" and "devmodeenabled" when the context collects a snapshot
+  // or runs in development mode). A header from another application is first
+  // reset: only its "ts" stays. Nothing changes without a transaction.
+  void updateFromContext(const BusinessTransactionContext& context);
 
   // Forgets everything the upstream tiers sent but a non-empty "ts": all
   // other pairs, the chain, the cached exit GUID, the unresolved exit id and

@@ -4,10 +4,16 @@
 #include <string>
 
 #include "DTOProtocolBuffers.pb.h"
+#include "agent/agent_state.h"
+#include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
+#include "agent/node_identity.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/transaction_sources.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_limits.h"
 
@@ -17,6 +23,14 @@ namespace agent {
 namespace {
 
 const std::string kTs = "ts";
+const std::string kAppId = "appId";
+const std::string kBtName = "btname";
+const std::string kBtType = "bttype";
+const std::string kSnapEnable = "snapenable";
+const std::string kAcctGuid = "acctguid";
+const std::string kCtrlGuid = "ctrlguid";
+const std::string kGuid = "guid";
+const std::string kDevModeEnabled = "devmodeenabled";
 const std::string kNoTxDetect = "notxdetect";
 const std::string kDebug = "debug";
 const std::string kBtId = "btid";
@@ -69,6 +83,37 @@ class PairWriter {
 };
 
 }  // namespace
+
+void CorrelationHeader::updateFromContext(const BusinessTransactionContext& context) {
+  if (!context.hasBusinessTransaction()) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::TRACE,
+             "Skipping correlation header update as context has no Business transaction");
+    return;
+  }
+  const NodeIdentity& node = context.nodeIdentity();
+  sameApp_ = true;
+  crossApp_ = false;
+  // A header of another application keeps none of its upstream values.
+  if (pairs_.count(kAppId) != 0 && getAppId() != node.applicationId) {
+    resetKeepingTimestamp();
+    sameApp_ = false;
+    crossApp_ = true;
+  }
+  const BusinessTransaction& transaction = context.businessTransaction();
+  if (transaction.hasBtId()) {
+    setLong(kBtId, transaction.getId());
+  } else {
+    pairs_[kBtName] = transaction.getName();
+    pairs_[kBtType] = transaction.getEntryPointType();
+  }
+  if (context.hasSnapshot()) pairs_[kSnapEnable] = "true";
+  pairs_[kAcctGuid] = node.accountGUID;
+  pairs_[kCtrlGuid] = node.controllerGUID;
+  pairs_[kGuid] = context.requestGuid();
+  if (pairs_.count(kTs) == 0) setLong(kTs, context.appAgentState()->agentState().controllerSession().now());
+  setLong(kAppId, node.applicationId);
+  if (context.isDevMode()) pairs_[kDevModeEnabled] = "true";
+}
 
 void CorrelationHeader::resetKeepingTimestamp() {
   std::string timestamp;

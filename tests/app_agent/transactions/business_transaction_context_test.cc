@@ -407,7 +407,10 @@ TEST_F(BusinessTransactionContextTest, StopByStateAndHeader) {
       {"not started", "", true, false, -1, ContextState::CREATED, "Business transaction ", {}},
       {"originating", "", true, true, -1, ContextState::STOPPED, nullptr, {"application", "tier", "tierExitCall"}},
       {"same application", "", true, true, kOurApp, ContextState::STOPPED, nullptr, {"application", "tier"}},
-      {"thread correlation", "appId=7*tcip=4", true, true, 7, ContextState::STOPPED, nullptr, {"tierExitCall"}},
+      // A header of our application keeps its "tcip" when the binding
+      // refreshes it (another application's would be reset).
+      {"thread correlation", "appId=5*acctguid=acct-1*tcip=4", true, true, 7, ContextState::STOPPED, nullptr,
+       {"tierExitCall"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
