@@ -13,6 +13,7 @@
 #include "agent/node_identity.h"
 #include "agent/node_properties_manager.h"
 #include "agent/protobuf_util.h"
+#include "app_agent/analytics_collector.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_delegate.h"
 #include "app_agent/app_agent_info.h"
@@ -28,6 +29,7 @@
 #include "app_agent/naming/backend_namer.h"
 #include "app_agent/operations_manager.h"
 #include "app_agent/snapshots/snapshot_manager.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 
 namespace zent {
 namespace agent {
@@ -184,25 +186,43 @@ void AgentConfigRequest::processResponse(AppAgentState& state, const Answer& ans
   const AppAgentInfo& info = state.agentInfo();
   state.appControllerSession().processRegistration(answer, info.agentType);
 
-  // Not yet handed off (the state holds no transaction registry yet): the instrumentation level.
+  BusinessTransactionRegistry& transactions = state.businessTransactionRegistry();
+  if (answer.has_instrumentationlevel()) transactions.setInstrumentationLevel(answer.instrumentationlevel());
 
   const bool registrationChanged = state.nodeIdentity().update(answer);
 
-  // Not yet handed off (no transaction registry in the state): the known transactions.
+  if (answer.businesstransactions_size() > 0) transactions.updateKnownTransactions(answer.businesstransactions());
 
   applyBackendSections(state, answer, registrationChanged);
 
   if (answer.has_nodeproperties()) state.nodePropertiesManager().updateProperties(answer.nodeproperties());
 
-  // Not yet handed off (no analytics collector or transaction registry in the state): analytics-enabled
-  // transactions and data gatherers, transaction data gatherers, the analytics switch, deleted transactions.
+  AnalyticsCollector& analytics = state.analyticsCollector();
+  if (answer.analyticsenabledtransactions_size() > 0) {
+    analytics.setEnabledTransactions(std::vector<std::int64_t>(answer.analyticsenabledtransactions().begin(),
+                                                               answer.analyticsenabledtransactions().end()));
+  }
+  if (answer.analyticsdatagatherers().httpdatagathererconfigs_size() > 0) {
+    analytics.setDataGatherers(answer.analyticsdatagatherers());
+  }
+  if (answer.datagatherers().httpdatagathererconfigs_size() > 0) {
+    transactions.updateDataGatherers(answer.datagatherers().httpdatagathererconfigs());
+  }
+  if (answer.has_analyticsdynamicserviceconfig())
+    analytics.setEnabled(answer.analyticsdynamicserviceconfig().enabled());
+
+  if (answer.deletedbts_size() > 0) transactions.removeExcludedTransactions(answer.deletedbts());
   if (answer.deletedbackends_size() > 0) state.backendRegistry().deleteBackends(answer.deletedbackends());
 
   if (answer.has_applicationdiagnosticdatainfo()) {
     state.diagnosticRegistry().applyConfiguration(answer.applicationdiagnosticdatainfo());
   }
 
-  // Not yet handed off (no transaction registry in the state): transaction configurations and diagnostic sessions.
+  if (answer.has_btconfigurations()) transactions.updateTransactionConfigurations(answer.btconfigurations());
+  if (answer.has_nonoriginatingbtconfigurations()) {
+    transactions.updateRemoteTransactionConfigs(answer.nonoriginatingbtconfigurations());
+  }
+  transactions.updateDiagnosticSessions(answer.diagnosicsessions());
 
   SnapshotManager& snapshots = state.snapshotManager();
   snapshots.addProcessSnapshotRequests(answer);

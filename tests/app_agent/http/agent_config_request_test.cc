@@ -25,10 +25,12 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "DtoBase.pb.h"
 #include "ErrorMonitor.pb.h"
+#include "TransactionMonitor.pb.h"
 #include "agent/agent_version.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
 #include "agent/process_info.h"
+#include "app_agent/analytics_collector.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/backends/backend_registry.h"
 #include "app_agent/backends/backend_resolution_queue.h"
@@ -40,6 +42,7 @@
 #include "app_agent/info_point_registry.h"
 #include "app_agent/operations_manager.h"
 #include "app_agent/snapshots/snapshot_manager.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
 #include "support/recording_backend_association.h"
@@ -136,6 +139,25 @@ void addNodeProperty(pb::AgentConfigResponse& a, const std::string& name, const 
   auto* pair = a.mutable_nodeproperties()->add_namevaluepairs();
   pair->set_name(name);
   pair->set_value(value);
+}
+
+// A transaction of tier 7 the controller knows under this id.
+dto::BusinessTransaction transactionRecord(std::int64_t id) {
+  dto::BusinessTransaction record;
+  record.mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+  record.set_entrypointtype("NODEJS_WEB");
+  record.set_internalname("/orders/" + std::to_string(id));
+  record.set_componentid(7);
+  return record;
+}
+
+dto::HTTPRequestDataGathererConfig dataGatherer(std::int64_t id) {
+  dto::HTTPRequestDataGathererConfig config;
+  config.mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+  config.mutable_parent()->set_enabledforapm(true);
+  config.mutable_parent()->set_enabledforanalytics(true);
+  config.add_headers("X-Trace");
+  return config;
 }
 
 dto::AppAgentOperation logOperation(std::int64_t id) {
@@ -612,6 +634,37 @@ TEST(AgentConfigAnswerTest, EachSectionReachesItsOwner) {
          EXPECT_EQ(rig.session().machineId, "8");
          EXPECT_EQ(rig.session().accountKey, "second-key");
          EXPECT_EQ(rig.session().controllerVersion, "23.4.0");
+       }},
+      {"instrumentation level", [](pb::AgentConfigResponse& a) { a.set_instrumentationlevel("DEVELOPMENT"); },
+       [](ConfigRig& rig) { EXPECT_TRUE(rig.state()->businessTransactionRegistry().developmentMode()); }},
+      {"known transactions", [](pb::AgentConfigResponse& a) { *a.add_businesstransactions() = transactionRecord(21); },
+       [](ConfigRig& rig) { EXPECT_EQ(rig.state()->businessTransactionRegistry().knownCount(), 1u); }},
+      {"known transactions, then the deleted ones",
+       [](pb::AgentConfigResponse& a) {
+         *a.add_businesstransactions() = transactionRecord(21);
+         *a.add_businesstransactions() = transactionRecord(22);
+         a.add_deletedbts(21);
+       },
+       [](ConfigRig& rig) { EXPECT_EQ(rig.state()->businessTransactionRegistry().knownCount(), 1u); }},
+      {"transaction data gatherers",
+       [](pb::AgentConfigResponse& a) { *a.mutable_datagatherers()->add_httpdatagathererconfigs() = dataGatherer(5); },
+       [](ConfigRig& rig) {
+         EXPECT_NE(rig.state()->businessTransactionRegistry().httpDataGathererConfig(5), nullptr);
+         EXPECT_TRUE(rig.state()->analyticsCollector().dataGatherers().empty());
+       }},
+      {"analytics",
+       [](pb::AgentConfigResponse& a) {
+         a.add_analyticsenabledtransactions(11);
+         a.add_analyticsenabledtransactions(12);
+         *a.mutable_analyticsdatagatherers()->add_httpdatagathererconfigs() = dataGatherer(6);
+         a.mutable_analyticsdynamicserviceconfig()->set_enabled(true);
+       },
+       [](ConfigRig& rig) {
+         const AnalyticsCollector& analytics = rig.state()->analyticsCollector();
+         EXPECT_EQ(analytics.enabledTransactions().size(), 2u);
+         EXPECT_EQ(analytics.dataGatherers().count(6), 1u);
+         EXPECT_TRUE(analytics.enabled());
+         EXPECT_EQ(rig.state()->businessTransactionRegistry().httpDataGathererConfig(6), nullptr);
        }},
       {"backend rules",
        [](pb::AgentConfigResponse& a) {
