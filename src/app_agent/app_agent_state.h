@@ -117,9 +117,6 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   const ProcessInfo& processInfo() const override { return *processInfo_; }
   InstanceTracker& instanceTracker() const { return *instanceTracker_; }
   InfoPointRegistry& infoPointRegistry() const { return *infoPointRegistry_; }
-  // The transaction contexts' factory: built with the transaction registry
-  // (not yet wired; nothing reaches it before then).
-  BusinessTransactionFactory& businessTransactionFactory() const override { return *businessTransactionFactory_; }
   bool objectsRegistered() const { return objectsRegistered_; }
   void setObjectsRegistered(bool registered) { objectsRegistered_ = registered; }
   bool analyticsConfigured() const { return analyticsConfigured_; }
@@ -157,7 +154,6 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   std::unique_ptr<ProcessInfo> processInfo_;
   std::unique_ptr<InstanceTracker> instanceTracker_;
   std::unique_ptr<InfoPointRegistry> infoPointRegistry_;
-  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   bool objectsRegistered_ = false;
   NamingRuleSet namingRules_;
   PocoRuleVersions pocoRuleVersions_;
