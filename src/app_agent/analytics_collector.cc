@@ -123,14 +123,16 @@ void AnalyticsCollector::setDataGatherers(const pb::ProtocolBufferDataGathererCo
 AnalyticsHttpData AnalyticsCollector::collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
                                                       const RequestDataAccessor& accessor) const {
   AnalyticsHttpData data;
+  Logger& log = logger();
+  const DataFilterSet& filters = filters_;
   // Each name asked of the request; the first value of a name is kept. The
   // TRACE line shows the value as the context will keep it, masked.
-  const auto gather = [&](const char* kind, const std::unordered_set<std::string>& names,
-                          AnalyticsNameValues& into,
+  const auto gather = [&log, &filters, &accessor](
+                          const char* kind, const std::unordered_set<std::string>& names, AnalyticsNameValues& into,
                           std::string (DataFilterSet::*filter)(const std::string&, const std::string&) const) {
     for (const std::string& name : names) {
       std::string value = requestValue(accessor, kind, name);
-      ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "parsed %1%: %2%", name, (filters_.*filter)(name, value));
+      ZENT_LOG(log, kChannelAgent, LogLevel::TRACE, "parsed %1%: %2%", name, (filters.*filter)(name, value));
       into.emplace(name, std::move(value));
     }
   };

@@ -9,12 +9,15 @@
 #include "agent/http/analytics_info.h"
 #include "agent/http/http_delegate.h"
 #include "agent/log.h"
+#include "agent/scheduler.h"
 #include "app_agent/app_agent_delegate.h"
 #include "app_agent/app_agent_state.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/snapshots/deferred_release_queue.h"
 #include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/business_transaction_context_store.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 
 namespace zent {
 namespace agent {
@@ -39,8 +42,10 @@ AppAgent::AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HT
 AppAgent::~AppAgent() {
   exitCallHandles_.clear();
   transactionHandles_.clear();
-  // A context the slow-request timer handed over keeps its state, and so the
-  // queue, alive: let go of those now, on this thread.
+  // A context the slow-request timer handed over keeps its state alive, and
+  // the state the queue: stop the timer's thread, then let go of those
+  // contexts here, on this thread.
+  appAgentState()->scheduler().stop();
   releaseQueue_->releaseAll();
 }
 
@@ -83,10 +88,7 @@ void AppAgent::setSensitiveDataFilters(const std::string& configuration) {
   state->dataFilters().reset(configuration);
 }
 
-void AppAgent::btPurgeChecker() {
-  // The context store belongs to the transaction registry, which the state
-  // does not hold yet.
-}
+void AppAgent::btPurgeChecker() { appAgentState()->businessTransactionRegistry().contextStore().purge(); }
 
 void AppAgent::recordRestartEvent() {
   const std::string summary =

@@ -1,6 +1,7 @@
 #include "app_agent/app_agent_state.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "Config.pb.h"
@@ -10,6 +11,7 @@
 #include "agent/metrics/metric_registry.h"
 #include "agent/process_info.h"
 #include "agent/scheduler.h"
+#include "app_agent/analytics_collector.h"
 #include "app_agent/app_agent_delegate.h"
 #include "app_agent/app_agent_info.h"
 #include "app_agent/backends/backend_registry.h"
@@ -19,6 +21,7 @@
 #include "app_agent/diagnostics/diagnostic_registry.h"
 #include "app_agent/diagnostics/instance_tracker.h"
 #include "app_agent/error_registry.h"
+#include "app_agent/exit_calls/exit_call_factory.h"
 #include "app_agent/eum_config.h"
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/info_point_registry.h"
@@ -27,6 +30,7 @@
 #include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/top_summary_stats_collector.h"
 #include "app_agent/transactions/business_transaction_factory.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 #include "app_agent/transactions/transaction_limits.h"
 
 namespace zent {
@@ -40,8 +44,8 @@ AppAgentState::AppAgentState(AppAgentInfo& agentInfo, Logger& logger, AppAgentDe
       releaseQueue_(std::move(releaseQueue)),
       agentInfo_(&agentInfo),
       scheduler_(std::make_unique<Scheduler>(false)),
-      businessTransactionFactory_(std::make_unique<BusinessTransactionFactory>()),
       transactionLimits_(std::make_unique<TransactionLimits>(nodePropertiesManager())),
+      businessTransactionFactory_(std::make_unique<BusinessTransactionFactory>()),
       errorRegistry_(std::make_unique<ErrorRegistry>(logger)),
       operationsManager_(std::make_unique<OperationsManager>(logger)),
       dataFilters_(std::make_unique<DataFilterSet>(logger)),
@@ -52,6 +56,10 @@ AppAgentState::AppAgentState(AppAgentInfo& agentInfo, Logger& logger, AppAgentDe
   diagnosticRegistry_ = std::make_unique<DiagnosticRegistry>(*this, *appSession_, *snapshotManager_);
   topSummaryStatsCollector_ = std::make_unique<TopSummaryStatsCollector>(*this);
   backendResolutionQueue_ = std::make_unique<BackendResolutionQueue>(logger);
+  analyticsCollector_ = std::make_unique<AnalyticsCollector>(*this, *agentInfo_, analyticsConfigured_, *dataFilters_);
+  businessTransactionRegistry_ = std::make_unique<BusinessTransactionRegistry>(*this, delegate, *analyticsCollector_,
+                                                                               *scheduler_, *releaseQueue_);
+  exitCallFactory_ = std::make_unique<ExitCallFactory>(*diagnosticRegistry_, *businessTransactionRegistry_);
   backendRegistry_ =
       std::make_unique<BackendRegistry>(*this, initialConfigUpdateReceivedFlag(), *backendResolutionQueue_);
   eumConfig_ = std::make_unique<EumConfig>(logger);
@@ -73,7 +81,15 @@ AppAgentState::~AppAgentState() {
   scheduler_->stop();
 }
 
+BusinessTransactionFactory& AppAgentState::businessTransactionFactory() const {
+  if (!ZENT_CHECK(logger(), businessTransactionFactory_ != nullptr, "the state has no transaction factory")) {
+    throw std::logic_error("the state has no transaction factory");
+  }
+  return *businessTransactionFactory_;
+}
+
 void AppAgentState::collectMetricContainers(std::vector<metrics::MetricContainer*>& containers) {
+  businessTransactionRegistry_->collectMetricContainers(containers);
   backendRegistry_->collectMetricContainers(containers);
   diagnosticRegistry_->collectMetricContainers(containers);
   metricRegistry().collectMetricContainers(containers);
@@ -82,7 +98,7 @@ void AppAgentState::collectMetricContainers(std::vector<metrics::MetricContainer
 
 bool AppAgentState::hasObjectsToRegister() const {
   if (!objectsRegistered_) return true;
-  return backendRegistry_->hasObjectsToRegister() || diagnosticRegistry_->hasQueuedRegistrations() ||
+  return businessTransactionRegistry_->hasTransactionsToRegister() || backendRegistry_->hasObjectsToRegister() || diagnosticRegistry_->hasQueuedRegistrations() ||
          backendResolutionQueue_->queuedCount() > 0 || federationRegistry_->hasPendingBackends() ||
          federationRegistry_->hasPendingEntities();
 }

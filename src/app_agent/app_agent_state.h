@@ -17,9 +17,13 @@
 namespace zent {
 namespace agent {
 
+class AnalyticsCollector;
 class AppAgentDelegate;
 class BackendRegistry;
+class BusinessTransactionFactory;
 class BackendResolutionQueue;
+class BusinessTransactionRegistry;
+class ExitCallFactory;
 class DeferredReleaseQueue;
 class ErrorRegistry;
 class EumConfig;
@@ -89,21 +93,24 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   const PocoRuleVersions& pocoRuleVersions() const { return pocoRuleVersions_; }
 
   // The session seen as the application agent's.
-  http::AppAgentControllerSession& appControllerSession() const { return *appSession_; }
+  http::AppAgentControllerSession& appControllerSession() const override { return *appSession_; }
 
   // Members, in declaration order.
-  AppAgentInfo& agentInfo() const { return *agentInfo_; }
+  AppAgentInfo& agentInfo() const override { return *agentInfo_; }
   Scheduler& scheduler() const { return *scheduler_; }
-  BusinessTransactionFactory& businessTransactionFactory() const override { return *businessTransactionFactory_; }
   const TransactionLimits& transactionLimits() const override { return *transactionLimits_; }
+  BusinessTransactionFactory& businessTransactionFactory() const override;
   SnapshotManager& snapshotManager() const override { return *snapshotManager_; }
   DiagnosticRegistry& diagnosticRegistry() const override { return *diagnosticRegistry_; }
   TopSummaryStatsCollector& topSummaryStatsCollector() const override { return *topSummaryStatsCollector_; }
-  BackendResolutionQueue& backendResolutionQueue() const { return *backendResolutionQueue_; }
+  BackendResolutionQueue& backendResolutionQueue() const override { return *backendResolutionQueue_; }
+  AnalyticsCollector& analyticsCollector() const { return *analyticsCollector_; }
+  BusinessTransactionRegistry& businessTransactionRegistry() const { return *businessTransactionRegistry_; }
+  ExitCallFactory& exitCallFactory() const { return *exitCallFactory_; }
   BackendRegistry& backendRegistry() const { return *backendRegistry_; }
-  ErrorRegistry& errorRegistry() const { return *errorRegistry_; }
-  EumConfig& eumConfig() const { return *eumConfig_; }
-  FederationRegistry& federationRegistry() const { return *federationRegistry_; }
+  ErrorRegistry& errorRegistry() const override { return *errorRegistry_; }
+  EumConfig& eumConfig() const override { return *eumConfig_; }
+  FederationRegistry& federationRegistry() const override { return *federationRegistry_; }
   OperationsManager& operationsManager() const { return *operationsManager_; }
   DataFilterSet& dataFilters() { return *dataFilters_; }
   const DataFilterSet& dataFilters() const override { return *dataFilters_; }
@@ -128,12 +135,15 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
 
   AppAgentInfo* agentInfo_;
   std::unique_ptr<Scheduler> scheduler_;
-  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<TransactionLimits> transactionLimits_;
+  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<SnapshotManager> snapshotManager_;
   std::unique_ptr<DiagnosticRegistry> diagnosticRegistry_;
   std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector_;
   std::unique_ptr<BackendResolutionQueue> backendResolutionQueue_;
+  std::unique_ptr<AnalyticsCollector> analyticsCollector_;  // the registry's analytics hand-over
+  std::unique_ptr<BusinessTransactionRegistry> businessTransactionRegistry_;
+  std::unique_ptr<ExitCallFactory> exitCallFactory_;  // takes the registries before it
   std::unique_ptr<BackendRegistry> backendRegistry_;
   std::unique_ptr<ErrorRegistry> errorRegistry_;
   std::unique_ptr<EumConfig> eumConfig_;

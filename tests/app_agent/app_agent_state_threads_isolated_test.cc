@@ -15,7 +15,12 @@
 #include "app_agent/app_agent_state.h"
 #include "app_agent/snapshots/deferred_release_queue.h"
 #include "support/capturing_logger.h"
+#include "agent/http/agent_controller_session.h"
+#include "app_agent/snapshots/slow_transaction_checker.h"
+#include "app_agent/transactions/business_transaction_registry.h"
+#include "support/fake_slow_request_target.h"
 #include "support/recording_app_agent_delegate.h"
+#include "support/scripted_http_delegate.h"
 #include "support/test_app_agent.h"
 
 namespace zent {
@@ -23,7 +28,10 @@ namespace agent {
 namespace {
 
 using testing::CapturingLogger;
+using testing::FakeSlowRequestTarget;
 using testing::RecordingAppAgentDelegate;
+using testing::ScriptedHttpDelegate;
+using testing::TestAppAgent;
 
 // Rule arrays whose rules all carry the same priority: a reader checks that
 // the array it holds is whole.
@@ -82,6 +90,39 @@ TEST(AppAgentStateThreadsTest, ReadersLoadTheRulesWhileUpdatesSwapThem) {
   EXPECT_GT(loads.load(), 0);
   EXPECT_EQ(delegate.namingChanges, kGenerations) << "every generation updates the POCO rules";
   EXPECT_EQ(state.namingRules()->rules().rules(0).priority(), kGenerations - 1);
+}
+
+// Each state's slow-request timer is armed (one deadline far off, one due at
+// once so the scheduler thread is busy) when the agent replaces the state or
+// goes itself; the timer's action outlives the registry that armed it.
+TEST(AppAgentStateThreadsTest, StatesWithTheSlowRequestTimerArmedAreResetAndDestroyed) {
+  CapturingLogger httpLogger;
+  ScriptedHttpDelegate http(httpLogger);
+  RecordingAppAgentDelegate delegate;
+  std::vector<std::shared_ptr<FakeSlowRequestTarget>> targets;
+  std::vector<std::weak_ptr<AppAgentState>> states;
+  for (int round = 0; round < 8; ++round) {
+    auto logger = std::make_unique<CapturingLogger>();
+    logger->setMinLevel(LogLevel::WARN);
+    TestAppAgent agent(delegate, http, testing::testAppAgentInfo(), std::move(logger));
+    for (int reset = 0; reset < 4; ++reset) {
+      {
+        const auto state = agent.appAgentState();
+        states.push_back(state);
+        SlowTransactionChecker& checker = state->businessTransactionRegistry().slowTransactionChecker();
+        const std::int64_t now = state->controllerSession().now();
+        for (const std::int64_t threshold : {60000, 1, 2}) {
+          targets.push_back(std::make_shared<FakeSlowRequestTarget>(threshold, now));
+          checker.addContext(targets.back());
+        }
+        EXPECT_NE(checker.scheduledDeadline(), 0);
+      }
+      agent.resetAgentState();
+      EXPECT_TRUE(states.back().expired()) << "nothing else holds a replaced state";
+    }
+  }
+  for (const auto& state : states) EXPECT_TRUE(state.expired());
+  EXPECT_EQ(delegate.core.resets, 8 * 4);
 }
 
 }  // namespace

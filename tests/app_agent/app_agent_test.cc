@@ -14,6 +14,8 @@
 #include "app_agent/app_agent_state.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/transactions/business_transaction_context_store.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
 #include "support/scripted_http_delegate.h"
@@ -279,6 +281,24 @@ TEST_F(AppAgentHandleTest, AContextMadeBeforeAResetKeepsItsStateAndItsHandle) {
   EXPECT_NE(agent_->appAgentState(), oldState);
   EXPECT_EQ(agent_->findTransaction(context.get(), "stopBusinessTransaction"), context);
   EXPECT_EQ(&context->appAgentState()->agentState(), oldState.get());
+}
+
+TEST_F(AppAgentHandleTest, APurgeReportsOnlyContextsPastItsBound) {
+  constexpr std::int64_t kNow = 1700000000000;
+  const auto state = agent_->appAgentState();
+  state->controllerSession().setClock([] { return kNow; });
+  BusinessTransactionContextStore& store = state->businessTransactionRegistry().contextStore();
+  std::vector<std::shared_ptr<BusinessTransactionContext>> contexts;
+  for (const std::int64_t age : {kContextPurgeAgeMillis + 1, kContextPurgeAgeMillis, std::int64_t{1000}}) {
+    contexts.push_back(startContext());
+    contexts.back()->setStartTime(kNow - age);
+    store.add(contexts.back());
+  }
+
+  agent_->btPurgeChecker();
+
+  EXPECT_EQ(delegate_.dropped, std::vector<BusinessTransactionContext*>{contexts[0].get()});
+  EXPECT_EQ(store.size(), 2u);
 }
 
 }  // namespace

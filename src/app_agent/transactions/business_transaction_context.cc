@@ -116,7 +116,15 @@ void BusinessTransactionContext::stop() {
   BusinessTransaction& bt = *businessTransaction_;
   const std::int64_t t = getTimeTaken();
   TopSummaryStatsCollector& topSummary = appAgentState_->topSummaryStatsCollector();
+  // The distinct thread tasks (the ADD ids) the exit calls ran in; few, and
+  // none for most transactions, so a vector serves as the set.
+  std::vector<std::int64_t> threadTaskIds;
   for (const auto& exitCall : exitCalls_) {
+    const std::int64_t threadTaskId = exitCall->addId();
+    if (threadTaskId != -1 &&
+        std::find(threadTaskIds.begin(), threadTaskIds.end(), threadTaskId) == threadTaskIds.end()) {
+      threadTaskIds.push_back(threadTaskId);
+    }
     exitCall->reportMetrics();
     // The snapshot's request GUID is written only when the snapshot is built,
     // after this point, so the calls are recorded without one.
@@ -130,6 +138,10 @@ void BusinessTransactionContext::stop() {
   const std::int64_t httpErrors = errorDiagnostics.httpErrors;
   const UserExperience requestClass = bt.classifyResponseTime(t);
   RegistryServices& registry = bt.registry();
+  for (const std::int64_t threadTaskId : threadTaskIds) {
+    bt.recordMetrics(upstreamIdentity(), t, errors, threadTaskId);
+    registry.recordTierMetrics(t, requestClass, errors, httpErrors, threadTaskId);
+  }
   bt.recordResponseTime(t);
   // A request another tier of this transaction handed over ("tcip") is
   // counted by that tier.

@@ -199,20 +199,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
   bool isEumEnabled() const { return eumEnabled_; }
 
-  // --- Snapshot decision and outgoing header
-  // (business_transaction_context_decision.cc).
-  // Makes the context collect a snapshot without any admission; once.
-  void setSnapshotRequired();
-  // Development mode as decided when the transaction was bound.
-  bool isDevMode() const { return devMode_; }
-  // A fresh copy of the context's header, specialised for the exit call
-  // (its hop, unless it is in process), and its outgoing text. A call that
-  // is not in process and has no backend, or an invalid one, gets the copy
-  // and an empty text.
-  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
-  // The client request GUID the EUM fields handed out for this context.
-  void setClientRequestGuid(std::string guid) { eumRequestGuid_ = std::move(guid); }
-
   // --- What a finished transaction tells analytics and the error reports.
   // All on the JavaScript thread.
 
@@ -304,9 +290,32 @@ class BusinessTransactionContext : public SlowRequestTarget,
   void addProcessSnapshotGuid(const GuidBytes& guid) { processSnapshotGuids_.push_back(guid); }
   const std::vector<GuidBytes>& processSnapshotGuids() const { return processSnapshotGuids_; }
 
+  // --- End-user-monitoring fields (business_transaction_context_eum.cc).
+
+  // Appends the transaction's EUM fields (long or one-letter names) for the
+  // registry's getEumMetadata: its id, a new client request GUID (kept as
+  // this context's), the rounded average response time, and when they apply
+  // the snapshot flag, the error flag and the global account name. Nothing,
+  // with a DEBUG line, unless EUM is on for a transaction with an id.
+  void appendEumMetadata(bool shortForm, std::vector<std::pair<std::string, std::string>>& out);
+
   // CallGraphOwner
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
                             com::corvanthine::ee::dto::pb::CallElement& element) const override;
+
+  // --- Snapshot decision and outgoing header
+  // (business_transaction_context_decision.cc).
+  // Makes the context collect a snapshot without any admission; once.
+  void setSnapshotRequired();
+  // Development mode as decided when the transaction was bound.
+  bool isDevMode() const { return devMode_; }
+  // A fresh copy of the context's header, specialised for the exit call
+  // (its hop, unless it is in process), and its outgoing text. A call that
+  // is not in process and has no backend, or an invalid one, gets the copy
+  // and an empty text.
+  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
+  // The client request GUID the EUM fields handed out for this context.
+  void setClientRequestGuid(std::string guid) { eumRequestGuid_ = std::move(guid); }
 
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
@@ -379,8 +388,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
-  bool devMode_ = false;
-
 
   // Analytics and error data.
   std::string eumRequestGuid_;
@@ -396,6 +403,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::string httpRequestMethod_;
   std::int32_t httpResponseCode_ = -1;
   std::vector<GuidBytes> processSnapshotGuids_;
+
+  bool devMode_ = false;
 };
 
 // Whether the exit call's type is exactly "DB".
