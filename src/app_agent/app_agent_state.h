@@ -135,8 +135,8 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
 
   AppAgentInfo* agentInfo_;
   std::unique_ptr<Scheduler> scheduler_;
-  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<TransactionLimits> transactionLimits_;
+  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<SnapshotManager> snapshotManager_;
   std::unique_ptr<DiagnosticRegistry> diagnosticRegistry_;
   std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector_;
