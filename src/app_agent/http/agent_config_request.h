@@ -89,7 +89,8 @@ class AgentConfigRequest : public BaseProtobufRequest<zentrovalis::pb::Agent::Ag
 
  private:
   void applyBackendSections(AppAgentState& state, const Answer& answer, bool registrationChanged);
-  // Steps after the naming rules; false when the answer stops before them.
+  // Publishes the answer's naming rules; false when the answer must stop here
+  // (no rules before the initial configuration).
   bool applyNamingRules(AppAgentState& state, const Answer& answer);
 
   AppAgent* appAgent_;  // not owned; outlives its requests
