@@ -40,11 +40,19 @@ if compgen -G "tests/js/*.test.js" >/dev/null; then
 fi
 
 if [ $sanitizers = 1 ]; then
-  step "ASan+UBSan build: unit tests"
-  bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=OFF -DZENT_BUILD_BENCH=OFF
+  step "ASan+UBSan build: unit tests and addons"
+  bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_BENCH=OFF
   step "unit tests under ASan+UBSan"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+  # The binding's node suites again, against the sanitized addons, with the
+  # sanitizer runtimes preloaded into node (leak checking off: node itself
+  # keeps memory until exit).
+  binding_suites=(tests/js/host_road.test.js tests/js/delegate_callbacks.test.js tests/js/native_road.test.js)
+  step "binding node suites under ASan+UBSan"
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ZENT_ADDON_DIR="$PWD/build-asan/addons" node --test "${binding_suites[@]}" || status=1
   # ThreadSanitizer: only the test binaries that exercise threads (their own
   # "*threads_isolated_test" binaries), built in one go.
   tsan_targets=$(cd tests && ls -1 ./**/*threads_isolated_test.cc 2>/dev/null | xargs -r -n1 basename | sed 's/\.cc$//' || true)

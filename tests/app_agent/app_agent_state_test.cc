@@ -19,8 +19,12 @@
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
 #include "app_agent/info_point_registry.h"
+#include "app_agent/metrics/app_metrics.h"
+#include "app_agent/metrics/tier_metrics.h"
 #include "app_agent/metrics/diagnostic_metric.h"
 #include "app_agent/snapshots/deferred_release_queue.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
@@ -51,6 +55,10 @@ TEST_F(AppAgentStateTest, ObjectsToRegisterUntilTheFirstAnswerThenOnlyWhenASourc
     std::function<void(AppAgentState&)> queue;
   };
   const std::vector<Row> rows = {
+      {"transaction registry",
+       [](AppAgentState& s) {
+         s.businessTransactionRegistry().findOrCreate(BusinessTransactionKey("/checkout", "NODEJS_WEB"), true);
+       }},
       {"backend registry",
        [](AppAgentState& s) {
          IdentifyingProperties properties;
@@ -89,11 +97,14 @@ TEST_F(AppAgentStateTest, MetricContainersAreAppendedAfterExistingOnesInOrder) {
   std::vector<metrics::MetricContainer*> containers = {sentinel};
   state->collectMetricContainers(containers);
 
-  ASSERT_EQ(containers.size(), 4u);
+  // The transaction registry's application and own-tier containers first.
+  ASSERT_EQ(containers.size(), 6u);
   EXPECT_EQ(containers[0], nullptr);
-  EXPECT_EQ(containers[1], &state->backendRegistry().overflowMetrics());
-  EXPECT_NE(dynamic_cast<metrics::SimpleMetricContainer*>(containers[2]), nullptr);
-  EXPECT_NE(dynamic_cast<metrics::InfoPointMetrics*>(containers[3]), nullptr);
+  EXPECT_NE(dynamic_cast<metrics::AppMetrics*>(containers[1]), nullptr);
+  EXPECT_NE(dynamic_cast<metrics::TierMetrics*>(containers[2]), nullptr);
+  EXPECT_EQ(containers[3], &state->backendRegistry().overflowMetrics());
+  EXPECT_NE(dynamic_cast<metrics::SimpleMetricContainer*>(containers[4]), nullptr);
+  EXPECT_NE(dynamic_cast<metrics::InfoPointMetrics*>(containers[5]), nullptr);
 }
 
 TEST_F(AppAgentStateTest, EnvironmentLinesInOrderAndOnlyWithInfoEnabled) {

@@ -64,10 +64,12 @@ TEST(AppAgentStateThreadsTest, ReadersLoadTheRulesWhileUpdatesSwapThem) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<long> loads{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       int last = -1;
+      started.fetch_add(1);
       while (!done.load(std::memory_order_acquire)) {
         const auto rules = state.namingRules();
         loads.fetch_add(1, std::memory_order_relaxed);
@@ -82,7 +84,10 @@ TEST(AppAgentStateThreadsTest, ReadersLoadTheRulesWhileUpdatesSwapThem) {
       }
     });
   }
+  // The updates start once every reader runs, so they overlap the reads.
+  while (started.load() < 3) std::this_thread::yield();
   for (int g = 0; g < kGenerations; ++g) state.updateNamingConfiguration(uniformRules(g), &delegate);
+  while (loads.load() == 0) std::this_thread::yield();
   done.store(true, std::memory_order_release);
   for (auto& reader : readers) reader.join();
 

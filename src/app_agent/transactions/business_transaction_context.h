@@ -103,6 +103,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
                                    public CallGraphOwner,
                                    public Loggable {
  public:
+  friend class BusinessTransactionFactory;
   using RequestSegmentData = com::corvanthine::ee::dto::pb::RequestSegmentData;
   using CallGraphData = com::corvanthine::ee::dto::pb::DotnetTransactionSnapshotDataWrapper;
 
@@ -197,6 +198,20 @@ class BusinessTransactionContext : public SlowRequestTarget,
   const std::string& threadName() const { return threadName_; }
   void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
   bool isEumEnabled() const { return eumEnabled_; }
+
+  // --- Snapshot decision and outgoing header
+  // (business_transaction_context_decision.cc).
+  // Makes the context collect a snapshot without any admission; once.
+  void setSnapshotRequired();
+  // Development mode as decided when the transaction was bound.
+  bool isDevMode() const { return devMode_; }
+  // A fresh copy of the context's header, specialised for the exit call
+  // (its hop, unless it is in process), and its outgoing text. A call that
+  // is not in process and has no backend, or an invalid one, gets the copy
+  // and an empty text.
+  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
+  // The client request GUID the EUM fields handed out for this context.
+  void setClientRequestGuid(std::string guid) { eumRequestGuid_ = std::move(guid); }
 
   // --- What a finished transaction tells analytics and the error reports.
   // All on the JavaScript thread.
@@ -302,25 +317,12 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
                             com::corvanthine::ee::dto::pb::CallElement& element) const override;
 
-  // --- Snapshot decision and outgoing header
-  // (business_transaction_context_decision.cc).
-  // Makes the context collect a snapshot without any admission; once.
-  void setSnapshotRequired();
-  // Development mode as decided when the transaction was bound.
-  bool isDevMode() const { return devMode_; }
-  // A fresh copy of the context's header, specialised for the exit call
-  // (its hop, unless it is in process), and its outgoing text. A call that
-  // is not in process and has no backend, or an invalid one, gets the copy
-  // and an empty text.
-  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
-
   // Both pointers must be set. Picks the request GUID and logs an originating
   // or disabled incoming header.
   BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                              std::shared_ptr<AppAgentStateServices> agentState, std::string threadName);
 
  protected:
-
   void setState(ContextState state) { state_.store(state, std::memory_order_release); }
   // The snapshot being collected, or null; JavaScript thread.
   const RequestSegmentData* snapshotRecord() const {
@@ -386,6 +388,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
+  bool devMode_ = false;
+
 
   // Analytics and error data.
   std::string eumRequestGuid_;
@@ -401,8 +405,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::string httpRequestMethod_;
   std::int32_t httpResponseCode_ = -1;
   std::vector<GuidBytes> processSnapshotGuids_;
-
-  bool devMode_ = false;
 };
 
 // Whether the exit call's type is exactly "DB".

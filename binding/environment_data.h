@@ -1,0 +1,34 @@
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+
+#include "deferred_calls.h"
+
+namespace zent {
+namespace agent {
+
+class ResponseCarrier;
+
+// The binding's state of one Node.js environment (the main thread or a
+// worker), kept as the module's instance data: nothing of it is shared
+// between environments, so a worker's requests and completions stay on the
+// worker's thread.
+struct EnvironmentData {
+  // The JSHttpRequest class, defined on the first request sent in the
+  // environment; kept until the environment ends.
+  napi_ref jsHttpRequestClass = nullptr;
+  // Sends and answers in progress and what waits for them to return.
+  DeferredCalls deferred;
+  // Carries native-road completions onto this environment's thread; made by
+  // the first agent that chooses the native road.
+  std::shared_ptr<ResponseCarrier> responses;
+
+  // The environment's data, created on first use; null after throwing the
+  // last error.
+  static EnvironmentData* of(napi_env env);
+};
+
+}  // namespace agent
+}  // namespace zent
