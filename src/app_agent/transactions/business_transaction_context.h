@@ -9,8 +9,7 @@
 // Ownership: always held by shared pointers (the facade's handle map until the
 // stop completes; the context store and the slow-request timer hold weak
 // ones). The context owns its header and its snapshot record, and shares its
-// transaction and the agent state. Its constructor is protected: the
-// transaction factory makes the concrete context.
+// transaction and the agent state. Only the transaction factory makes one.
 //
 // Threads: everything runs on the JavaScript thread except the slow-request
 // timer's requestSlowSnapshot, slowThreshold, getStartTime and logIdentity,
@@ -22,7 +21,8 @@
 // on the JavaScript thread (the timer hands its references back there).
 //
 // The context owns every exit call made for it, newest first, and is their
-// owner as they see it.
+// owner as they see it (their errors and outgoing headers), and the call
+// graph's owner.
 
 #include <atomic>
 #include <cstddef>
@@ -158,7 +158,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // Whether any exit call of the context has not stopped yet.
   bool hasRunningExitCalls() const;
 
-  // ExitCallOwner (reportError and specialiseHeader stay to the subclass)
+  // ExitCallOwner (reportError and specialiseHeader below)
   Logger& logger() const override { return Loggable::logger(); }
   const CorrelationHeader& correlationHeader() const override { return *correlationHeader_; }
   std::int32_t exitCallCount() const override { return exitCallCount_; }
@@ -317,12 +317,12 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
                             com::corvanthine::ee::dto::pb::CallElement& element) const override;
 
- protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
   // or disabled incoming header.
   BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                              std::shared_ptr<AppAgentStateServices> agentState, std::string threadName);
 
+ protected:
   void setState(ContextState state) { state_.store(state, std::memory_order_release); }
   // The snapshot being collected, or null; JavaScript thread.
   const RequestSegmentData* snapshotRecord() const {

@@ -118,16 +118,6 @@ std::vector<std::int64_t> idList(const google::protobuf::RepeatedField<std::int6
   return std::vector<std::int64_t>(ids.begin(), ids.end());
 }
 
-// The pair names of the EUM fields: long, then short.
-const char* const kEumNames[][2] = {
-    {"btId", "i"},
-    {"clientRequestGuid", "g"},
-    {"btERT", "e"},
-    {"serverSnapshotType", "s"},
-    {"hasEntryPointErrors", "h"},
-    {"globalAccountName", "n"},
-};
-
 }  // namespace
 
 struct BusinessTransactionRegistry::Impl {
@@ -348,25 +338,7 @@ void BusinessTransactionRegistry::stopContext(BusinessTransactionContext& contex
 
 void BusinessTransactionRegistry::getEumMetadata(BusinessTransactionContext& context, bool shortForm,
                                                  EumPairs& out) {
-  if (!context.isEumEnabled() || !context.hasBusinessTransaction() || context.businessTransaction().getId() <= 0) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "EUM disabled for %1%", context.identityText());
-    return;
-  }
-  const int form = shortForm ? 1 : 0;
-  BusinessTransaction& transaction = context.businessTransaction();
-  EumConfig& eum = state_->eumConfig();
-  out.emplace_back(kEumNames[0][form], std::to_string(transaction.getId()));
-  std::string guid = eum.nextClientRequestGuid();
-  context.setClientRequestGuid(guid);
-  out.emplace_back(kEumNames[1][form], std::move(guid));
-  // Without a completed call the interval's average is 0.
-  std::ostringstream responseTime;
-  responseTime << std::round(transaction.responseTimeStatistics().averageTime());
-  out.emplace_back(kEumNames[2][form], responseTime.str());
-  if (context.hasSnapshot()) out.emplace_back(kEumNames[3][form], "f");
-  if (context.hasErrors() || context.hasExitCallText()) out.emplace_back(kEumNames[4][form], "e");
-  const std::string& account = eum.globalAccountName();
-  if (!account.empty()) out.emplace_back(kEumNames[5][form], account);
+  context.appendEumMetadata(shortForm, out);
 }
 
 // --- Assignment and correlation ---------------------------------------------

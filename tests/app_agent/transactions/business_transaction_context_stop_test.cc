@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/transactions/correlation_header.h"
 #include "support/context_test_fixture.h"
 
 namespace zent {
@@ -69,6 +70,24 @@ TEST_F(ContextStopTest, ThreadTasksAndErrorsAreRecorded) {
     // One container per thread task, and the transaction's own unless "tcip".
     EXPECT_EQ(c.header.empty() ? 3u : 2u, bt->metricsCount());
   }
+}
+
+TEST_F(ContextStopTest, APlainContextRunsFromStartToStop) {
+  auto header = std::make_unique<CorrelationHeader>("", 9, logger_);
+  auto ctx = std::make_shared<BusinessTransactionContext>(std::move(header), state_, "worker");
+  ctx->setBusinessTransaction(transaction(55), {});
+  ctx->start();
+  auto call = std::make_unique<ExitCall>(*ctx, ExitCallKind::SYNCHRONOUS, "HTTP", "sub", "", false, "", -1);
+  ExitCall& exitCall = *call;
+  ctx->exitCallCreated(std::move(call));
+  exitCall.start();
+  exitCall.addError("", "Timeout", "", "timed out", {}, 0, true);
+  exitCall.stop();
+  ctx->stop();
+  EXPECT_EQ(ContextState::STOPPED, ctx->state());
+  ASSERT_EQ(1u, ctx->errorCount());
+  EXPECT_EQ("Timeout", ctx->errors().front().name);
+  EXPECT_EQ("worker", ctx->threadName());
 }
 
 }  // namespace
