@@ -41,9 +41,6 @@ using ExitCallHandle = const void*;
 // replaced by resetAgentState lives on until they end, and their handles stay
 // valid. The deferred release queue is shared with every state, which hands
 // it to its slow-request checker.
-//
-// Abstract until the configuration poll (updateConfig) is added; tests use a
-// subclass.
 class AppAgent : public Agent {
  public:
   // An exit call found in exitCallHandles, with its context held for as
@@ -87,6 +84,11 @@ class AppAgent : public Agent {
   void recordRestartEvent();
 
   // --- Uploads -----------------------------------------------------------------------
+
+  // The configuration poll: only the back-off may skip it (now and then while
+  // transport failures last). A poll still in flight is cancelled, and its
+  // abort sends the new one through the same slot.
+  void updateConfig() override;
 
   // Called from the host's timers. Each passes, in order, the back-off, the
   // initial configuration, a request of its kind still pending and whether

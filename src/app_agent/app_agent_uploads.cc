@@ -11,6 +11,7 @@
 #include "app_agent/analytics_collector.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
+#include "app_agent/http/agent_config_request.h"
 #include "app_agent/http/analytics_data_request.h"
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/http/file_upload_request.h"
@@ -119,6 +120,30 @@ static void runUpload(AppAgent& agent, const UploadTexts& texts, SlotOf slotOf, 
 namespace {
 void nothingBefore(AppAgentState&) {}
 }  // namespace
+
+void AppAgent::updateConfig() {
+  try {
+    // Asking counts the skipped poll.
+    if (shouldSkipConfigRequest()) {
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Connection back off limitation in effect for config request");
+      return;
+    }
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    http::RequestSlot& slot = state->appControllerSession().configSlot;
+    if (!slot.busy()) {
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Scheduling new config update request");
+      slot.send<http::AgentConfigRequest>(httpDelegate(), *this, state);
+      return;
+    }
+    // The abort re-sends; on the host road it does so inside cancel.
+    slot.cancel();
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Previous pending config request has been aborted");
+  } catch (const std::exception& e) {
+    reportUploadException(logger(), "Agent config", &e);
+  } catch (...) {
+    reportUploadException(logger(), "Agent config", nullptr);
+  }
+}
 
 void AppAgent::registerObjects() {
   runUpload(

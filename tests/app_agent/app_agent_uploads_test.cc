@@ -222,6 +222,64 @@ TEST_F(UploadGatesTest, ANewOrDisabledAgentSendsNoUpload) {
   EXPECT_EQ(0u, http_.sentCount());
 }
 
+// --- Configuration poll --------------------------------------------------------
+
+TEST_F(AppAgentUploadsTest, APollStillInFlightIsCancelledAndExactlyOneNewPollFollows) {
+  for (const bool cancelCompletesAtOnce : {false, true}) {
+    SCOPED_TRACE(cancelCompletesAtOnce ? "host road" : "native road");
+    newAgent();
+    // A new agent polls at once: there is no initial-configuration gate.
+    state()->setInitialConfigUpdateReceived(false);
+    http_.setCancelCompletesAtOnce(cancelCompletesAtOnce);
+    const std::size_t before = http_.sentCount();
+    agent_->updateConfig();
+    ASSERT_EQ(before + 1, http_.sentCount());
+    EXPECT_EQ("Agent config", http_.last().name);
+    EXPECT_TRUE(logged(LogLevel::INFO, "Scheduling new config update request"));
+
+    log().clear();
+    agent_->updateConfig();
+    EXPECT_EQ(1, http_.exchange(before).cancelCalls);
+    EXPECT_TRUE(logged(LogLevel::INFO, "Previous pending config request has been aborted"));
+    EXPECT_FALSE(logged(LogLevel::INFO, "Scheduling new config update request"));
+    if (!cancelCompletesAtOnce) {
+      EXPECT_EQ(before + 1, http_.sentCount());
+      ASSERT_TRUE(http_.deliverAborted(before));
+    }
+    ASSERT_EQ(before + 2, http_.sentCount());
+    EXPECT_EQ(1u, http_.openCount());
+    EXPECT_TRUE(session().configSlot.busy());
+    EXPECT_EQ(1u, log().count("Queuing new Agent config request after abort"));
+    if (cancelCompletesAtOnce) {
+      // The abort completed inside cancel: the new poll went out before the
+      // INFO line.
+      const auto lines = log().lines();
+      std::size_t queued = lines.size(), aborted = lines.size();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text == "Queuing new Agent config request after abort") queued = i;
+        if (lines[i].text == "Previous pending config request has been aborted") aborted = i;
+      }
+      EXPECT_LT(queued, aborted);
+    }
+    http_.setCancelCompletesAtOnce(false);
+    http_.completeAll({ResponseStatus::ERROR, 0, ""});
+  }
+}
+
+TEST_F(AppAgentUploadsTest, TheBackOffLetsEveryOtherPollThroughAtFiveFailures) {
+  http_.refuseSends(true);  // nothing stays in flight
+  session().consecutiveFailures = 5;
+  std::vector<bool> sent;
+  for (int i = 0; i < 4; ++i) {
+    log().clear();
+    agent_->updateConfig();
+    sent.push_back(logged(LogLevel::INFO, "Scheduling new config update request"));
+    EXPECT_NE(sent.back(), logged(LogLevel::WARN, "Connection back off limitation in effect for config request"));
+  }
+  EXPECT_EQ((std::vector<bool>{false, true, false, true}), sent);
+  http_.refuseSends(false);
+}
+
 // --- Snapshot rotation ---------------------------------------------------------
 
 TEST_F(AppAgentUploadsTest, SnapshotsRotateOnlyOnCallsThatPassTheFirstThreeGates) {

@@ -23,8 +23,8 @@ inline agent::AppAgentInfo testAppAgentInfo() {
   return info;
 }
 
-// A concrete application agent: the configuration poll only counts. The agent
-// owns its logger; the test reads it through capturingLogger().
+// The application agent with a capturing logger. The agent owns its logger;
+// the test reads it through capturingLogger().
 class TestAppAgent : public agent::AppAgent {
  public:
   TestAppAgent(agent::AppAgentDelegate& delegate, agent::HTTPDelegate& http,
@@ -33,11 +33,7 @@ class TestAppAgent : public agent::AppAgent {
       : AppAgent(delegate, info, http, std::move(logger), "4.5.23.0", std::string()),
         logger_(static_cast<CapturingLogger*>(&Agent::logger())) {}
 
-  void updateConfig() override { ++configPolls; }
-
   CapturingLogger& capturingLogger() const { return *logger_; }
-
-  int configPolls = 0;
 
  private:
   CapturingLogger* logger_;
