@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/default_logger.h"
+#include "app_agent/app_agent.h"
 #include "agent/logger.h"
 #include "agent_wrapper.h"
 #include "environment_data.h"
@@ -13,6 +14,8 @@ namespace zent {
 namespace agent {
 
 namespace {
+
+constexpr const char* kNotInitialized = "NodeAgent is not initialized";
 
 constexpr std::int32_t kLowestLevel = static_cast<std::int32_t>(LogLevel::TRACE);
 constexpr std::int32_t kHighestLevel = static_cast<std::int32_t>(LogLevel::FATAL);
@@ -34,6 +37,110 @@ bool readConvertedText(napi_env env, napi_value value, std::string& out) {
 // The JavaScript methods. Each reads its arguments, unwraps `this` and never
 // lets a C++ exception out into the host.
 struct NodeAgentMethods {
+  // The native object of the call's `this`; null after throwing.
+  static NodeAgent* self(napi_env env, napi_callback_info info) {
+    napi_value object = nullptr;
+    if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &object, nullptr))) return nullptr;
+    return NodeAgent::unwrap(env, object);
+  }
+
+  // A periodic job or upload: one agent operation, no arguments. Before
+  // initialisation there is nothing to run, as when the agent's own gates
+  // hold the job back.
+  template <void (Agent::*Operation)()>
+  static napi_value periodic(napi_env env, napi_callback_info info) {
+    try {
+      NodeAgent* agent = self(env, info);
+      if (agent == nullptr) return nullptr;
+      if (agent->agent_ != nullptr) (agent->agent_.get()->*Operation)();
+      return napi::undefinedValue(env);
+    } catch (const std::exception& e) {
+      napi::throwError(env, e.what());
+    } catch (...) {
+      napi::throwError(env, "unknown native exception");
+    }
+    return nullptr;
+  }
+
+  // getInitialMetricDataRequestDelay(): milliseconds to the next whole
+  // minute.
+  static napi_value initialMetricDataRequestDelay(napi_env env, napi_callback_info info) {
+    try {
+      NodeAgent* agent = self(env, info);
+      if (agent == nullptr) return nullptr;
+      if (agent->agent_ == nullptr) {
+        napi::throwError(env, kNotInitialized);
+        return nullptr;
+      }
+      napi_value result = nullptr;
+      if (!napi::ok(env, napi_create_int64(env, agent->agent_->getInitialMetricDataRequestDelay(), &result))) {
+        return nullptr;
+      }
+      return result;
+    } catch (const std::exception& e) {
+      napi::throwError(env, e.what());
+    } catch (...) {
+      napi::throwError(env, "unknown native exception");
+    }
+    return nullptr;
+  }
+
+  // start(metadata[, sensitiveDataFilters])
+  static napi_value start(napi_env env, napi_callback_info info) {
+    try {
+      std::size_t argc = 2;
+      napi_value argv[2] = {nullptr, nullptr};
+      napi_value object = nullptr;
+      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &object, nullptr))) return nullptr;
+      NodeAgent* agent = NodeAgent::unwrap(env, object);
+      if (agent == nullptr) return nullptr;
+      if (argc < 1) {
+        napi::throwAssertion(env, "argc >= 1", "Error: Expecting 1 argument!");
+        return nullptr;
+      }
+      if (napi::typeOf(env, argv[0]) != napi_object) {
+        napi::throwAssertion(env, "valuetype0 == napi_object", "Error: Agent metadata must be an Array!");
+        return nullptr;
+      }
+      bool isArray = false;
+      if (!napi::ok(env, napi_is_array(env, argv[0], &isArray))) return nullptr;
+      if (!isArray) {
+        napi::throwAssertion(env, "isarray == true", "Error: Agent metadata must be an Array!");
+        return nullptr;
+      }
+      if (agent->agent_ == nullptr) {
+        napi::throwError(env, kNotInitialized);
+        return nullptr;
+      }
+      std::uint32_t length = 0;
+      if (!napi::ok(env, napi_get_array_length(env, argv[0], &length))) return nullptr;
+      std::string name;
+      std::string value;
+      for (std::uint32_t i = 0; i < length; ++i) {
+        napi_value entry = nullptr;
+        if (!napi::ok(env, napi_get_element(env, argv[0], i, &entry))) return nullptr;
+        if (napi::typeOf(env, entry) != napi_object) continue;
+        napi_value nameValue = nullptr;
+        napi_value valueValue = nullptr;
+        if (!napi::ok(env, napi_get_named_property(env, entry, "name", &nameValue))) return nullptr;
+        if (!napi::ok(env, napi_get_named_property(env, entry, "value", &valueValue))) return nullptr;
+        napi::readText(env, nameValue, name);
+        readConvertedText(env, valueValue, value);
+        agent->agent_->setAgentMetadata(name, value);
+      }
+      if (argc > 1 && napi::typeOf(env, argv[1]) == napi_string) {
+        std::string filters;
+        if (napi::readText(env, argv[1], filters)) agent->agent_->setSensitiveDataFilters(filters);
+      }
+      return napi::undefinedValue(env);
+    } catch (const std::exception& e) {
+      napi::throwError(env, e.what());
+    } catch (...) {
+      napi::throwError(env, "unknown native exception");
+    }
+    return nullptr;
+  }
+
   // log(level, message[, channel])
   static napi_value log(napi_env env, napi_callback_info info) {
     try {
@@ -80,6 +187,17 @@ napi_value NodeAgent::defineClass(napi_env env) {
   // Definition order; every method enumerable, neither writable nor
   // configurable.
   const napi_property_descriptor methods[] = {
+      {"getInitialMetricDataRequestDelay", nullptr, NodeAgentMethods::initialMetricDataRequestDelay, nullptr,
+       nullptr, nullptr, napi_enumerable, nullptr},
+      {"updateConfig", nullptr, NodeAgentMethods::periodic<&Agent::updateConfig>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"registerMetrics", nullptr, NodeAgentMethods::periodic<&Agent::registerMetrics>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"rollupAndSendMetrics", nullptr, NodeAgentMethods::periodic<&Agent::rollupAndSendMetrics>, nullptr, nullptr,
+       nullptr, napi_enumerable, nullptr},
+      {"processAndSendEventData", nullptr, NodeAgentMethods::periodic<&Agent::sendEvents>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"start", nullptr, NodeAgentMethods::start, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"log", nullptr, NodeAgentMethods::log, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   napi_value constructor = nullptr;
@@ -166,6 +284,13 @@ napi_value NodeAgent::jsDelegate() const {
 }
 
 void NodeAgent::log(LogLevel level, const std::string& message, const std::string& channel) {
+  if (agent_ != nullptr) {
+    try {
+      agent_->log(level, message, kHostChannel);
+    } catch (...) {
+    }
+    return;
+  }
   if (logger_ == nullptr) return;
   try {
     if (logger_->isEnabled(channel, level)) logger_->log(channel, level, message);

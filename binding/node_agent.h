@@ -12,6 +12,7 @@ namespace zent {
 namespace agent {
 
 class AgentWrapper;
+class AppAgent;
 class Logger;
 enum class LogLevel : int;
 
@@ -30,9 +31,10 @@ class NodeAgent {
   NodeAgent(const NodeAgent&) = delete;
   NodeAgent& operator=(const NodeAgent&) = delete;
 
-  // Writes a host log line through the constructor's logger, when its
-  // channel is enabled at that level. Never throws: a logging failure goes
-  // to the logger's onLoggingError.
+  // Writes a host log line: before initialisation through the
+  // constructor's logger on the given channel, when it is enabled at that
+  // level; afterwards through the agent, always on kHostChannel. Never
+  // throws: a logging failure goes to the logger's onLoggingError.
   void log(LogLevel level, const std::string& message, const std::string& channel);
 
   napi_env env() const { return env_; }
@@ -52,6 +54,9 @@ class NodeAgent {
   bool wrap(napi_value object);
   static void destroy(void* agent);
 
+  // Empty until initializeNodeAgent.
+  std::unique_ptr<AppAgent> agent_;
+  // Handed over to the agent by initializeNodeAgent.
   std::unique_ptr<Logger> logger_;
   napi_env env_;
   std::unique_ptr<AgentWrapper> wrapper_;

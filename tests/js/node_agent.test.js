@@ -11,7 +11,15 @@ const modulePath = path.join(addonDir, 'zent_quabrine.node');
 const quabrine = require(modulePath);
 
 // The methods built so far, in definition order.
-const METHODS = ['log'];
+const METHODS = [
+  'getInitialMetricDataRequestDelay',
+  'updateConfig',
+  'registerMetrics',
+  'rollupAndSendMetrics',
+  'processAndSendEventData',
+  'start',
+  'log',
+];
 
 // Log lines on the standard error stream, every level.
 const CONSOLE = JSON.stringify({ logfiles: [{ outputType: 'console', level: 'TRACE' }] });
@@ -97,6 +105,33 @@ test('log before initialisation: channels, conversions, levels and refusals', as
     }
   });
   for (const marker of ['m09', 'm10', 'm11', 'm12']) assert.ok(!stderr.includes(marker), `${marker} logs nothing`);
+});
+
+test('before initialisation: periodic jobs return quietly, the others throw after their checks', () => {
+  const agent = new quabrine.NodeAgent(CONSOLE);
+  const notInitialized = 'NodeAgent is not initialized';
+  const metadataArray = 'Error: Agent metadata must be an Array!';
+  // [call, the error message it throws (null: returns undefined)]
+  const rows = [
+    [() => agent.updateConfig(), null],
+    [() => agent.registerMetrics(), null],
+    [() => agent.rollupAndSendMetrics(), null],
+    [() => agent.processAndSendEventData('ignored'), null],
+    [() => agent.getInitialMetricDataRequestDelay(), notInitialized],
+    [() => agent.start(), 'assertion (argc >= 1) failed: Error: Expecting 1 argument!'],
+    [() => agent.start(5), `assertion (valuetype0 == napi_object) failed: ${metadataArray}`],
+    [() => agent.start(null), `assertion (valuetype0 == napi_object) failed: ${metadataArray}`],
+    [() => agent.start({ name: 'a', value: 'b' }), `assertion (isarray == true) failed: ${metadataArray}`],
+    [() => agent.start([{ name: 'a', value: 'b' }], '{}'), notInitialized],
+    [() => agent.start([]), notInitialized],
+  ];
+  for (const [call, message] of rows) {
+    if (message === null) {
+      assert.equal(call(), undefined, call.toString());
+    } else {
+      assert.throws(call, { message }, call.toString());
+    }
+  }
 });
 
 test('a worker loads the module into its own environment, and the processes end on their own', async () => {
