@@ -86,6 +86,27 @@ class AppAgent : public Agent {
   // current state's event registry.
   void recordRestartEvent();
 
+  // --- Uploads -----------------------------------------------------------------------
+
+  // Called from the host's timers. Each passes, in order, the back-off, the
+  // initial configuration, a request of its kind still pending and whether
+  // there is anything to send, logging on channel "agent" why it stops, and
+  // otherwise sends one request of its kind through its slot. A request that
+  // cannot be built is logged at ERROR; its slot keeps what it held.
+  virtual void registerObjects();
+  // Ages the incomplete snapshots once the first three gates pass, then
+  // sends the queued transaction and process snapshots.
+  virtual void processAndSendSnapshots();
+  virtual void sendAnalyticsData();
+  virtual void processAndSendTopSummaryStats();
+  // Sends the waiting log archive; an archive that cannot be sent ends its
+  // operation FAILED.
+  virtual void uploadLogfiles();
+  // At shutdown with node reuse: no back-off gate; replaces an earlier
+  // request of its kind and sends through the given delegate (the
+  // synchronous client), which returns once the exchange is over.
+  void markNodeHistorical(HTTPDelegate& delegate);
+
   // --- Handles -----------------------------------------------------------------
 
   // The context of the handle: null warns naming "findTransaction", an

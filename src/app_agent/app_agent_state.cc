@@ -1,4 +1,3 @@
-#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/app_agent_state.h"
 
 #include <algorithm>
@@ -45,6 +44,7 @@ AppAgentState::AppAgentState(AppAgentInfo& agentInfo, Logger& logger, AppAgentDe
       releaseQueue_(std::move(releaseQueue)),
       agentInfo_(&agentInfo),
       scheduler_(std::make_unique<Scheduler>(false)),
+      businessTransactionFactory_(std::make_unique<BusinessTransactionFactory>()),
       transactionLimits_(std::make_unique<TransactionLimits>(nodePropertiesManager())),
       errorRegistry_(std::make_unique<ErrorRegistry>(logger)),
       operationsManager_(std::make_unique<OperationsManager>(logger)),

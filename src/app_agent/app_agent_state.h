@@ -98,6 +98,7 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   // Members, in declaration order.
   AppAgentInfo& agentInfo() const override { return *agentInfo_; }
   Scheduler& scheduler() const { return *scheduler_; }
+  BusinessTransactionFactory& businessTransactionFactory() const override { return *businessTransactionFactory_; }
   const TransactionLimits& transactionLimits() const override { return *transactionLimits_; }
   BusinessTransactionFactory& businessTransactionFactory() const override;
   SnapshotManager& snapshotManager() const override { return *snapshotManager_; }
@@ -135,6 +136,7 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
 
   AppAgentInfo* agentInfo_;
   std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<TransactionLimits> transactionLimits_;
   // Empty until the transaction factory is built.
   std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;

@@ -23,6 +23,8 @@
 #include "app_agent/metrics/tier_metrics.h"
 #include "app_agent/metrics/diagnostic_metric.h"
 #include "app_agent/snapshots/deferred_release_queue.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/business_transaction_registry.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
@@ -53,6 +55,10 @@ TEST_F(AppAgentStateTest, ObjectsToRegisterUntilTheFirstAnswerThenOnlyWhenASourc
     std::function<void(AppAgentState&)> queue;
   };
   const std::vector<Row> rows = {
+      {"transaction registry",
+       [](AppAgentState& s) {
+         s.businessTransactionRegistry().findOrCreate(BusinessTransactionKey("/checkout", "NODEJS_WEB"), true);
+       }},
       {"backend registry",
        [](AppAgentState& s) {
          IdentifyingProperties properties;

@@ -38,6 +38,10 @@ class RequestSlot {
     return request;
   }
 
+  // The same for a request built beforehand (one whose construction tells
+  // whether it is worth sending).
+  void send(HTTPDelegate& delegate, std::shared_ptr<Request> request) { install(std::move(request), delegate); }
+
   // Drops the request, then the pending request.
   void release();
   // Releases the slot only when it still holds this request (a completion

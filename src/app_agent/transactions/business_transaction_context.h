@@ -22,8 +22,7 @@
 // on the JavaScript thread (the timer hands its references back there).
 //
 // The context owns every exit call made for it, newest first, and is their
-// owner as they see it. It stays abstract until the outgoing header of an
-// exit call is built on it.
+// owner as they see it.
 
 #include <atomic>
 #include <cstddef>
@@ -104,6 +103,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
                                    public CallGraphOwner,
                                    public Loggable {
  public:
+  friend class BusinessTransactionFactory;
   using RequestSegmentData = com::corvanthine::ee::dto::pb::RequestSegmentData;
   using CallGraphData = com::corvanthine::ee::dto::pb::DotnetTransactionSnapshotDataWrapper;
 
@@ -198,6 +198,20 @@ class BusinessTransactionContext : public SlowRequestTarget,
   const std::string& threadName() const { return threadName_; }
   void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
   bool isEumEnabled() const { return eumEnabled_; }
+
+  // --- Snapshot decision and outgoing header
+  // (business_transaction_context_decision.cc).
+  // Makes the context collect a snapshot without any admission; once.
+  void setSnapshotRequired();
+  // Development mode as decided when the transaction was bound.
+  bool isDevMode() const { return devMode_; }
+  // A fresh copy of the context's header, specialised for the exit call
+  // (its hop, unless it is in process), and its outgoing text. A call that
+  // is not in process and has no backend, or an invalid one, gets the copy
+  // and an empty text.
+  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
+  // The client request GUID the EUM fields handed out for this context.
+  void setClientRequestGuid(std::string guid) { eumRequestGuid_ = std::move(guid); }
 
   // --- What a finished transaction tells analytics and the error reports.
   // All on the JavaScript thread.
@@ -303,18 +317,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
                             com::corvanthine::ee::dto::pb::CallElement& element) const override;
 
-  // --- Snapshot decision and outgoing header
-  // (business_transaction_context_decision.cc).
-  // Makes the context collect a snapshot without any admission; once.
-  void setSnapshotRequired();
-  // Development mode as decided when the transaction was bound.
-  bool isDevMode() const { return devMode_; }
-  // A fresh copy of the context's header, specialised for the exit call
-  // (its hop, unless it is in process), and its outgoing text. A call that
-  // is not in process and has no backend, or an invalid one, gets the copy
-  // and an empty text.
-  std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
-
  protected:
   // Both pointers must be set. Picks the request GUID and logs an originating
   // or disabled incoming header.
@@ -386,6 +388,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
   mutable std::mutex snapshotMutex_;
+  bool devMode_ = false;
+
 
   // Analytics and error data.
   std::string eumRequestGuid_;
@@ -401,8 +405,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::string httpRequestMethod_;
   std::int32_t httpResponseCode_ = -1;
   std::vector<GuidBytes> processSnapshotGuids_;
-
-  bool devMode_ = false;
 };
 
 // Whether the exit call's type is exactly "DB".

@@ -26,7 +26,7 @@ class BusinessTransactionFactory {
   // failure goes to the caller.
   virtual std::shared_ptr<BusinessTransactionContext> create(std::unique_ptr<CorrelationHeader> header,
                                                              std::shared_ptr<AppAgentStateServices> agentState,
-                                                             const std::string& name) = 0;
+                                                             const std::string& name);
 };
 
 }  // namespace agent

@@ -213,12 +213,17 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findTransactio
 
 std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findOrCreate(const BusinessTransactionKey& key,
                                                                                bool needsRegistration) {
-  BusinessTransactionKey cutKey = key;
+  // Only a name that is too long is copied.
+  BusinessTransactionKey longKey;
+  const BusinessTransactionKey* lookup = &key;
   if (key.name.size() > kMaxTransactionKeyNameBytes) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Truncating BT name [%1%] due to length limit [%2%]", key.name,
              kMaxTransactionKeyNameBytes);
-    cutKey.name = cutTransactionName(key.name);
+    longKey.name = cutTransactionName(key.name);
+    longKey.entryPointType = key.entryPointType;
+    lookup = &longKey;
   }
+  const BusinessTransactionKey& cutKey = *lookup;
   if (auto found = findTransaction(cutKey, true)) return found;
   // A transaction already waiting for registration is found before the
   // limit is tested.
@@ -352,12 +357,14 @@ void BusinessTransactionRegistry::getEumMetadata(BusinessTransactionContext& con
   EumConfig& eum = state_->eumConfig();
   out.emplace_back(kEumNames[0][form], std::to_string(transaction.getId()));
   std::string guid = eum.nextClientRequestGuid();
+  context.setClientRequestGuid(guid);
   out.emplace_back(kEumNames[1][form], std::move(guid));
   // Without a completed call the interval's average is 0.
   std::ostringstream responseTime;
   responseTime << std::round(transaction.responseTimeStatistics().averageTime());
   out.emplace_back(kEumNames[2][form], responseTime.str());
   if (context.hasSnapshot()) out.emplace_back(kEumNames[3][form], "f");
+  if (context.hasErrors() || context.hasExitCallText()) out.emplace_back(kEumNames[4][form], "e");
   const std::string& account = eum.globalAccountName();
   if (!account.empty()) out.emplace_back(kEumNames[5][form], account);
 }

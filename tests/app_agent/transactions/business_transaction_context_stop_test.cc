@@ -47,8 +47,7 @@ TEST_F(ContextStopTest, ThreadTasksAndErrorsAreRecorded) {
       {"own tier", "",
        {"tier:32:2:1", "tier:31:2:1", "application:-1:2:1", "tier:-1:2:1", "tierExitCall:-1:2:1"}},
       // Another tier of this transaction counts the request itself.
-      // (A header from another application is reset when the transaction is bound.)
-      {"thread correlation", "appId=5*tcip=4", {"tier:32:2:1", "tier:31:2:1", "tierExitCall:-1:2:1"}},
+      {"thread correlation", "appId=5*acctguid=acct-1*tcip=4", {"tier:32:2:1", "tier:31:2:1", "tierExitCall:-1:2:1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,6 +25,7 @@
 #include "app_agent/backends/backend.h"
 #include "app_agent/backends/backend_resolution_queue.h"
 #include "app_agent/backends/federation_registry.h"
+#include "app_agent/eum_config.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/metrics/app_metrics.h"
 #include "app_agent/metrics/tier_metrics.h"
@@ -34,6 +35,7 @@
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
+#include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/business_transaction_logger.h"
 #include "app_agent/transactions/business_transaction_registry.h"
 #include "app_agent/transactions/correlation_header.h"
@@ -58,6 +60,9 @@ constexpr std::int64_t kOurTier = 6;
 constexpr std::int64_t kOurNode = 60;
 const char kOurAccount[] = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const char kWeb[] = "NODEJS_WEB";
+// A header of this application and account, and another account.
+const std::string kOurs = std::string("appId=5*acctguid=") + kOurAccount;
+const std::string kFriend = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 class RecordingAnalytics : public TransactionAnalytics {
  public:
@@ -318,6 +323,17 @@ TEST_F(BusinessTransactionRegistryTest, CreateContextBindsStartsAndKeepsTheConte
   EXPECT_EQ(context->businessTransaction().getName(), "Checkout");
   EXPECT_EQ(registry_->contextStore().size(), 1u);
   EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::TRACE, "Created context " + context->logIdentity()));
+}
+
+TEST_F(BusinessTransactionRegistryTest, TheFactoryMakesTheContextOverTheHeaderAndState) {
+  BusinessTransactionFactory factory;
+  auto context = factory.create(std::make_unique<CorrelationHeader>(kOurs + "*btid=7", kOurTier, logger_), state_,
+                                "worker");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->threadName(), "worker");
+  EXPECT_FALSE(context->isOriginating());
+  EXPECT_EQ(context->correlationHeader().getBtId(), 7);
+  EXPECT_EQ(context->appAgentState().get(), state_.get());
 }
 
 TEST_F(BusinessTransactionRegistryTest, StopContextHandsACompletedStopToAnalyticsOnce) {
@@ -589,13 +605,6 @@ TEST_F(BusinessTransactionRegistryTest, StatisticsTicksAndProcessSnapshotsReachT
 
 
 // --- Correlation of an incoming request --------------------------------------------
-
-namespace {
-
-const std::string kOurs = std::string("appId=5*acctguid=") + kOurAccount;
-const std::string kFriend = "1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-}  // namespace
 
 TEST_F(BusinessTransactionRegistryTest, IncomingHeadersByClass) {
   struct Case {
@@ -884,6 +893,45 @@ TEST_F(OutgoingHeaderTest, AnotherApplicationsHeaderKeepsOnlyItsTimestamp) {
   EXPECT_EQ(copy.getAppId(), 7);
   EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::TRACE,
                           "Skipping correlation header update as context has no Business transaction"));
+}
+
+
+// --- EUM fields --------------------------------------------------------------------------
+
+TEST_F(BusinessTransactionRegistryTest, EumFieldsOfARegisteredOriginatingTransaction) {
+  named("Checkout");
+  auto pendingContext = start("", "Pending");
+  pendingContext->setEumEnabled(true);
+  registerAs({{"Checkout", 42}});
+  auto context = start("");
+  BusinessTransactionRegistry::EumPairs pairs;
+  registry_->getEumMetadata(*context, false, pairs);  // EUM not enabled
+  registry_->getEumMetadata(*pendingContext, false, pairs);  // no id yet
+  EXPECT_TRUE(pairs.empty());
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG, "EUM disabled for " + context->identityText()));
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG, "EUM disabled for " + pendingContext->identityText()));
+
+  EumConfig& eum = state_->eumConfig();
+  const std::string prefix = eum.clientRequestGuidPrefix();
+  context->setEumEnabled(true);
+  context->businessTransaction().recordResponseTime(10);
+  context->businessTransaction().recordResponseTime(15);
+  registry_->getEumMetadata(*context, false, pairs);
+  using Pairs = BusinessTransactionRegistry::EumPairs;
+  EXPECT_EQ(pairs, (Pairs{{"btId", "42"}, {"clientRequestGuid", prefix + "1"}, {"btERT", "13"}}));
+  EXPECT_EQ(context->clientRequestGuid(), prefix + "1");
+
+  // Short names; a snapshot, an error and the account name add their fields.
+  EUMConfiguration configuration;
+  configuration.set_enabled(true);
+  configuration.set_globalaccountname("acme");
+  eum.update(configuration);
+  context->setSnapshotRequired();
+  context->reportError("", "TypeError", "boom", "boom", "", "", {}, 0, true, false);
+  ASSERT_TRUE(context->hasErrors());
+  pairs.clear();
+  registry_->getEumMetadata(*context, true, pairs);
+  EXPECT_EQ(pairs, (Pairs{{"i", "42"}, {"g", prefix + "2"}, {"e", "13"}, {"s", "f"}, {"h", "e"}, {"n", "acme"}}));
 }
 
 }  // namespace

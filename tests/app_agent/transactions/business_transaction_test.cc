@@ -122,6 +122,11 @@ TEST_F(BusinessTransactionTest, IdentityComesFromTheWholeParentChain) {
 
   EXPECT_STREQ("_ZENTROVALIS_DEFAULT_TX_", BusinessTransaction::defaultTransactionName());
   EXPECT_EQ(200u, BusinessTransactionKey(std::string(300, 'n'), "NODEJS_WEB").name.size());
+  // A character across the 200-byte limit is left out whole.
+  const std::string across = std::string(199, 'n') + "\xE2\x82\xAC" + "tail";
+  EXPECT_EQ(std::string(199, 'n'), BusinessTransactionKey(across, "NODEJS_WEB").name);
+  const std::string fits = std::string(197, 'n') + "\xE2\x82\xAC" + "tail";
+  EXPECT_EQ(std::string(197, 'n') + "\xE2\x82\xAC", BusinessTransactionKey(fits, "NODEJS_WEB").name);
 }
 
 TEST_F(BusinessTransactionTest, MarkRegisteredRegistersEveryContainerAndChecksTheId) {
