@@ -5,6 +5,7 @@
 
 #include "agent/default_logger.h"
 #include "app_agent/app_agent.h"
+#include "app_agent/http/synchronous_client.h"
 #include "agent/logger.h"
 #include "agent_wrapper.h"
 #include "environment_data.h"
@@ -47,7 +48,7 @@ struct NodeAgentMethods {
   // A periodic job or upload: one agent operation, no arguments. Before
   // initialisation there is nothing to run, as when the agent's own gates
   // hold the job back.
-  template <void (Agent::*Operation)()>
+  template <auto Operation>
   static napi_value periodic(napi_env env, napi_callback_info info) {
     try {
       NodeAgent* agent = self(env, info);
@@ -77,6 +78,30 @@ struct NodeAgentMethods {
         return nullptr;
       }
       return result;
+    } catch (const std::exception& e) {
+      napi::throwError(env, e.what());
+    } catch (...) {
+      napi::throwError(env, "unknown native exception");
+    }
+    return nullptr;
+  }
+
+  // shutDown(): marks a reused node historical, through the blocking
+  // shutdown client. Nothing is stopped.
+  static napi_value shutDown(napi_env env, napi_callback_info info) {
+    try {
+      NodeAgent* agent = self(env, info);
+      if (agent == nullptr) return nullptr;
+      if (agent->agent_ == nullptr) {
+        napi::throwError(env, kNotInitialized);
+        return nullptr;
+      }
+      if (agent->shutdownClient_ != nullptr) {
+        agent->agent_->markNodeHistorical(*agent->shutdownClient_);
+      } else {
+        agent->agent_->log(LogLevel::INFO, "Shutdown HTTP delegate not available. Skipping shutdown handler.");
+      }
+      return napi::undefinedValue(env);
     } catch (const std::exception& e) {
       napi::throwError(env, e.what());
     } catch (...) {
@@ -197,8 +222,19 @@ napi_value NodeAgent::defineClass(napi_env env) {
        nullptr, napi_enumerable, nullptr},
       {"processAndSendEventData", nullptr, NodeAgentMethods::periodic<&Agent::sendEvents>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"registerObjects", nullptr, NodeAgentMethods::periodic<&AppAgent::registerObjects>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"processAndSendSnapshots", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendSnapshots>, nullptr,
+       nullptr, nullptr, napi_enumerable, nullptr},
+      {"processAndSendTopSummaryStats", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendTopSummaryStats>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"sendAnalyticsData", nullptr, NodeAgentMethods::periodic<&AppAgent::sendAnalyticsData>, nullptr, nullptr,
+       nullptr, napi_enumerable, nullptr},
       {"start", nullptr, NodeAgentMethods::start, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"log", nullptr, NodeAgentMethods::log, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"uploadLogfiles", nullptr, NodeAgentMethods::periodic<&AppAgent::uploadLogfiles>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"shutDown", nullptr, NodeAgentMethods::shutDown, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   napi_value constructor = nullptr;
   if (!napi::ok(env, napi_define_class(env, "NodeAgent", NAPI_AUTO_LENGTH, construct, nullptr,

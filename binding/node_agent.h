@@ -13,6 +13,9 @@ namespace agent {
 
 class AgentWrapper;
 class AppAgent;
+namespace http {
+class SynchronousClient;
+}
 class Logger;
 enum class LogLevel : int;
 
@@ -58,6 +61,8 @@ class NodeAgent {
   std::unique_ptr<AppAgent> agent_;
   // Handed over to the agent by initializeNodeAgent.
   std::unique_ptr<Logger> logger_;
+  // Marks a reused node historical at shutdown; only for a reused node.
+  std::unique_ptr<http::SynchronousClient> shutdownClient_;
   napi_env env_;
   std::unique_ptr<AgentWrapper> wrapper_;
 

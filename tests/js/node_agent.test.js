@@ -17,8 +17,14 @@ const METHODS = [
   'registerMetrics',
   'rollupAndSendMetrics',
   'processAndSendEventData',
+  'registerObjects',
+  'processAndSendSnapshots',
+  'processAndSendTopSummaryStats',
+  'sendAnalyticsData',
   'start',
   'log',
+  'uploadLogfiles',
+  'shutDown',
 ];
 
 // Log lines on the standard error stream, every level.
@@ -117,6 +123,12 @@ test('before initialisation: periodic jobs return quietly, the others throw afte
     [() => agent.registerMetrics(), null],
     [() => agent.rollupAndSendMetrics(), null],
     [() => agent.processAndSendEventData('ignored'), null],
+    [() => agent.registerObjects(), null],
+    [() => agent.processAndSendSnapshots(), null],
+    [() => agent.processAndSendTopSummaryStats(), null],
+    [() => agent.sendAnalyticsData(), null],
+    [() => agent.uploadLogfiles(), null],
+    [() => agent.shutDown(), notInitialized],
     [() => agent.getInitialMetricDataRequestDelay(), notInitialized],
     [() => agent.start(), 'assertion (argc >= 1) failed: Error: Expecting 1 argument!'],
     [() => agent.start(5), `assertion (valuetype0 == napi_object) failed: ${metadataArray}`],
