@@ -19,6 +19,9 @@ struct EnvironmentData {
   // The JSHttpRequest class, defined on the first request sent in the
   // environment; kept until the environment ends.
   napi_ref jsHttpRequestClass = nullptr;
+  // The NodeAgent class constructor, defined when the module is loaded into
+  // the environment; NodeAgent called as a function constructs through it.
+  napi_ref nodeAgentClass = nullptr;
   // Sends and answers in progress and what waits for them to return.
   DeferredCalls deferred;
   // Carries native-road completions onto this environment's thread; made by
