@@ -98,7 +98,6 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   // Members, in declaration order.
   AppAgentInfo& agentInfo() const override { return *agentInfo_; }
   Scheduler& scheduler() const { return *scheduler_; }
-  BusinessTransactionFactory& businessTransactionFactory() const override { return *businessTransactionFactory_; }
   const TransactionLimits& transactionLimits() const override { return *transactionLimits_; }
   BusinessTransactionFactory& businessTransactionFactory() const override;
   SnapshotManager& snapshotManager() const override { return *snapshotManager_; }
@@ -138,8 +137,6 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<TransactionLimits> transactionLimits_;
-  // Empty until the transaction factory is built.
-  std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory_;
   std::unique_ptr<SnapshotManager> snapshotManager_;
   std::unique_ptr<DiagnosticRegistry> diagnosticRegistry_;
   std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector_;
