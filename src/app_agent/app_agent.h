@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "agent/agent.h"
 #include "app_agent/app_agent_info.h"
+#include "app_agent/request_data_accessor.h"
 
 namespace zent {
 namespace agent {
@@ -20,6 +23,8 @@ namespace agent {
 class AppAgentDelegate;
 class AppAgentState;
 class BusinessTransactionContext;
+class ClassMethodInfo;
+struct StackFrame;
 class DeferredReleaseQueue;
 class ExitCall;
 
@@ -138,6 +143,105 @@ class AppAgent : public Agent {
   void enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseExitCall(const ExitCall* exitCall);
 
+  // --- Transactions --------------------------------------------------------------
+
+  // True when the transaction of the incoming header is named here, false
+  // when the upstream tier of this application and account named it.
+  bool needsLocalNaming(const std::string& correlationHeader);
+  std::string nameBusinessTransaction(const std::string& entryPointType, RequestDataAccessor accessor,
+                                      bool& excluded, bool& eumEnabled);
+  std::pair<bool, std::string> namePocoTransaction(const std::string& entryPointType, const ClassMethodInfo& info);
+  TransactionHandle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
+                                             const std::string& correlationHeader, const std::string& threadName);
+  TransactionHandle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
+                                             const std::string& correlationHeader);
+  void stopBusinessTransaction(TransactionHandle handle);
+  void stopAsyncCallback(TransactionHandle handle);
+  void dropBusinessTransaction(TransactionHandle handle);
+  ExitCallHandle createAsyncCallback(TransactionHandle handle, const std::string& addKey);
+  TransactionHandle startAsyncCallback(ExitCallHandle handle, const std::string& threadName);
+  TransactionHandle startAsyncCallback(ExitCallHandle handle, ExitCallHandle continued, const std::string& threadName);
+  // Valid while the exit call lives; "notxdetect=true" for a refused handle
+  // or a call without propagation.
+  const std::string& getCorrelationHeader(ExitCallHandle handle);
+  std::int64_t getBusinessTransactionId(TransactionHandle handle);
+  std::string getBusinessTransactionGuid(TransactionHandle handle);
+  void getEumCookieFields(TransactionHandle handle, bool shortForm,
+                          std::vector<std::pair<std::string, std::string>>& fields);
+  void setStartTimeForBusinessTransaction(TransactionHandle handle, std::int64_t millis);
+  void setTimeTakenMillisForBusinessTransaction(TransactionHandle handle, std::int64_t millis);
+
+  // --- Exit calls ----------------------------------------------------------------
+
+  ExitCallHandle createExitCall(TransactionHandle handle, const std::string& exitType, const std::string& exitSubType,
+                                const std::string& category, const std::string& backendName, bool useBackendConfig);
+  ExitCallHandle createExitCall(TransactionHandle handle, const std::string& exitType, const std::string& exitSubType,
+                                const std::string& category, const std::string& backendName,
+                                const std::string& addKey, bool useBackendConfig);
+  ExitCallHandle createAsyncExitCall(TransactionHandle handle, const std::string& exitType,
+                                     const std::string& exitSubType, const std::string& category,
+                                     const std::string& backendName, const std::string& addKey,
+                                     bool useBackendConfig);
+  ExitCallHandle createAsyncInProcessExitCall(TransactionHandle handle, const std::string& addKey);
+  void addIdentifyingProperty(ExitCallHandle handle, const std::string& name, const std::string& value);
+  void startExitCall(ExitCallHandle handle);
+  void stopExitCall(ExitCallHandle handle);
+  virtual void addErrorToExitCall(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,
+                                  const std::string& summary, const std::string& message,
+                                  const std::vector<StackFrame>& frames, bool errorSnapshotAllowed);
+  virtual void addErrorWithStackTraceToExitCall(ExitCallHandle handle, const std::string& message,
+                                                const std::vector<StackFrame>& frames, bool errorSnapshotAllowed);
+  virtual void addErrorToExitCall(ExitCallHandle handle, const std::string& errorName, const std::string& message,
+                                  bool errorSnapshotAllowed);
+  virtual void addErrorWithStackTraceToExitCall(ExitCallHandle handle, const std::string& keyPrefix,
+                                                const std::string& errorName, const std::string& summary,
+                                                const std::string& message, const std::vector<StackFrame>& frames,
+                                                std::int32_t httpCode, bool errorSnapshotAllowed);
+  virtual void addErrorWithStackTraceToExitCall(ExitCallHandle handle, const std::string& message,
+                                                const std::vector<StackFrame>& frames, std::int32_t httpCode,
+                                                bool errorSnapshotAllowed);
+  virtual void addHttpErrorToExitCall(ExitCallHandle handle, const std::string& errorName,
+                                      const std::string& message, std::int32_t httpCode, bool errorSnapshotAllowed);
+  virtual void setExitCallDetails(ExitCallHandle handle, const std::string& details);
+  virtual void setExitCallTimeTaken(ExitCallHandle handle, std::int64_t millis);
+  virtual void setExitCallStartTime(ExitCallHandle handle, std::int64_t millis);
+  virtual void addExitCallSnapshotProperty(ExitCallHandle handle, const std::string& name, const std::string& value);
+  void addErrorToExitCall(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,
+                          const std::string& summary, const std::string& message,
+                          const std::vector<StackFrame>& frames, std::int32_t httpCode, bool errorSnapshotAllowed);
+  void disableResolutionForExitCall(ExitCallHandle handle);
+
+  // --- Transaction errors ----------------------------------------------------------
+
+  // The full form: the error configuration may rename or drop an error by
+  // its HTTP code; the host is asked for a process snapshot after every
+  // error that reaches a context collecting a snapshot. The other forms
+  // reach it as a virtual call.
+  virtual void addErrorToTransaction(TransactionHandle handle, const std::string& keyPrefix,
+                                     const std::string& errorName, const std::string& summary,
+                                     const std::string& message, const std::string& detailName,
+                                     const std::string& detailText, const std::vector<StackFrame>& frames,
+                                     std::int32_t httpCode, bool errorSnapshotAllowed, bool nameAsSummary);
+  // Errors written to a logger: nothing at all unless the error
+  // configuration captures them.
+  virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
+                                     const std::string& detailName, const std::string& message,
+                                     const std::string& detailText);
+  // Only the first stack trace of the list is used.
+  virtual void addErrorToTransaction(TransactionHandle handle, const std::string& keyPrefix,
+                                     const std::string& errorName, const std::string& summary,
+                                     const std::string& message, const std::string& detailText,
+                                     const std::vector<std::vector<StackFrame>>& stackTraces, std::int32_t httpCode,
+                                     bool errorSnapshotAllowed);
+  virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
+                                     const std::string& message, const std::vector<StackFrame>& frames,
+                                     std::int32_t httpCode, bool errorSnapshotAllowed);
+  virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
+                                     const std::string& message, std::int32_t httpCode, bool errorSnapshotAllowed,
+                                     bool nameAsSummary);
+  virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
+                                     const std::string& message, std::int32_t httpCode, bool errorSnapshotAllowed);
+
   // --- Accessors -------------------------------------------------------------------
 
   // The current state; never empty after construction.
@@ -161,6 +265,16 @@ class AppAgent : public Agent {
   // Builds the first state and writes the construction lines.
   void start();
   std::shared_ptr<AppAgentState> makeState();
+  ExitCallHandle createExitCallOfKind(std::int32_t kind, TransactionHandle handle, const std::string& exitType,
+                                      const std::string& exitSubType, const std::string& category,
+                                      const std::string& backendName, const std::string& addKey,
+                                      bool useBackendConfig);
+  // Adds the error to a validated exit call; an empty name takes the call's
+  // default error name when defaultName is set.
+  void addExitCallError(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,
+                        const std::string& summary, const std::string& message,
+                        const std::vector<StackFrame>& frames, std::int32_t httpCode, bool errorSnapshotAllowed,
+                        bool defaultName);
 
   AppAgentDelegate* appDelegate_;
   std::shared_ptr<DeferredReleaseQueue> releaseQueue_;

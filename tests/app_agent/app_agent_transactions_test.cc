@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/constants.h"
+#include "agent/log.h"
+#include "app_agent/app_agent.h"
+#include "app_agent/app_agent_state.h"
+#include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/class_method_rules.h"
+#include "support/app_agent_operations_fixture.h"
+#include "support/map_request_accessor.h"
+
+namespace zent {
+namespace agent {
+namespace {
+
+using testing::MapRequestAccessor;
+
+class AppAgentTransactionsTest : public testing::AppAgentOperationsTest {
+ protected:
+  std::shared_ptr<BusinessTransactionContext> contextOf(TransactionHandle handle) {
+    return agent_->lookupTransaction(handle, "test");
+  }
+  ExitCallHandle httpExitCall(TransactionHandle handle) {
+    return agent_->createExitCall(handle, "HTTP", "", "READ", "inventory", false);
+  }
+};
+
+class NoPocoInfo : public ClassMethodInfo {
+ public:
+  std::string getClassName() const override { return "Shop"; }
+  std::string getMethodName() const override { return "order"; }
+  std::vector<std::string> getInterfaceNames() const override { return {}; }
+  std::vector<std::string> getSuperclassNames() const override { return {}; }
+  std::vector<std::string> getAnnotationNames() const override { return {}; }
+};
+
+TEST_F(AppAgentTransactionsTest, HeaderDecidesWhetherTheTransactionIsNamedHere) {
+  struct Row {
+    const char* what;
+    std::string header;
+    bool local;
+  };
+  const std::vector<Row> rows = {
+      {"no header", "", true},
+      {"detection off upstream", "notxdetect=true", false},
+      {"same application and account", upstreamHeader(), false},
+      {"same application, no account", "appId=5*btid=77", true},
+      {"same application, empty account", "appId=5*acctguid=*btid=77", true},
+      {"same application, other account", upstreamHeader("acct-2"), true},
+      {"another application", "appId=6*acctguid=acct-1*btid=77", true},
+      {"keys but invalid", "appId=5*acctguid=acct-1", true},
+      {"only the last segment counts", "garbage, " + upstreamHeader(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(agent_->needsLocalNaming(row.header), row.local);
+  }
+}
+
+TEST_F(AppAgentTransactionsTest, NamingFollowsThePublishedRulesAndTheEumConfiguration) {
+  MapRequestAccessor request;
+  request.path("/orders").method("GET");
+  bool excluded = true;
+  bool eum = true;
+  EXPECT_EQ(agent_->nameBusinessTransaction(kWebEntry, request.accessor(), excluded, eum), "/orders");
+  EXPECT_FALSE(excluded);
+  EXPECT_FALSE(eum) << "EUM is off until configured";
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::DEBUG,
+                        "Named business transaction with entry point NODEJS_WEB as /orders"));
+
+  // An entry-point type without a rule is excluded.
+  EXPECT_EQ(agent_->nameBusinessTransaction("NODEJS_OTHER", request.accessor(), excluded, eum), "");
+  EXPECT_TRUE(excluded);
+  EXPECT_EQ(agent_->namePocoTransaction("POCO", NoPocoInfo()), std::make_pair(false, std::string()));
+}
+
+TEST_F(AppAgentTransactionsTest, NothingIsTrackedWhileTheNodeIsNotConfiguredOrDisabled) {
+  const auto state = agent_->appAgentState();
+  const TransactionHandle before = start();
+  ASSERT_NE(before, nullptr);
+  state->setInitialConfigUpdateReceived(false);
+
+  MapRequestAccessor request;
+  request.path("/orders");
+  bool excluded = false;
+  bool eum = true;
+  EXPECT_EQ(start(), nullptr);
+  EXPECT_EQ(agent_->nameBusinessTransaction(kWebEntry, request.accessor(), excluded, eum), "");
+  EXPECT_TRUE(excluded);
+  EXPECT_TRUE(eum) << "the EUM flag is left alone";
+  EXPECT_EQ(request.calls(), 0u);
+  EXPECT_EQ(agent_->namePocoTransaction("POCO", NoPocoInfo()), std::make_pair(false, std::string()));
+
+  // A transaction started earlier goes on and stops.
+  auto context = contextOf(before);
+  agent_->stopBusinessTransaction(before);
+  EXPECT_EQ(context->state(), ContextState::STOPPED);
+  EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+}
+
+TEST_F(AppAgentTransactionsTest, IncomingHeadersShapeTheStart) {
+  log().clear();
+  EXPECT_EQ(start("/orders", "notxdetect=true"), nullptr);
+  EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::TRACE,
+                        "Not correlating transaction, disabled from the originating tier"));
+
+  // An invalid header is replaced by an empty one: an originating transaction.
+  const std::string invalid = "appId=5*acctguid=acct-1\x01";
+  const TransactionHandle handle = start("/orders", invalid);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(log().count("Correlation Header appId=5*acctguid=acct-1\\x01 is invalid, txn will use an originating "
+                        "header"),
+            1u);
+  const auto context = contextOf(handle);
+  EXPECT_TRUE(context->isOriginating());
+  EXPECT_FALSE(agent_->getBusinessTransactionGuid(handle).empty());
+  EXPECT_EQ(agent_->getBusinessTransactionId(handle), 0) << "no id before registration";
+
+  // A continuing transaction has no EUM fields.
+  const TransactionHandle continuing = start("/orders", upstreamHeader());
+  ASSERT_NE(continuing, nullptr);
+  std::vector<std::pair<std::string, std::string>> fields;
+  agent_->getEumCookieFields(continuing, false, fields);
+  EXPECT_TRUE(fields.empty());
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::DEBUG, "No eum for continuing transaction " + hexId(continuing)));
+}
+
+TEST_F(AppAgentTransactionsTest, AStopWaitsForOpenExitCallsAndADropForgetsThem) {
+  const TransactionHandle handle = start();
+  const ExitCallHandle open = httpExitCall(handle);
+  ASSERT_NE(open, nullptr);
+  agent_->startExitCall(open);
+  EXPECT_EQ(agent_->getCorrelationHeader(open).empty(), false);
+
+  const auto context = contextOf(handle);
+  agent_->stopBusinessTransaction(handle);
+  EXPECT_EQ(context->state(), ContextState::WAITING_FOR_EXIT_CALLS);
+  EXPECT_EQ(contextOf(handle), context) << "the handle stays valid while it waits";
+  agent_->stopExitCall(open);
+  EXPECT_EQ(context->state(), ContextState::STOPPED);
+  EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+  log().clear();
+  agent_->stopBusinessTransaction(handle);
+  EXPECT_EQ(log().count("Passing invalid transaction context " + hexId(handle) + " to stopBusinessTransaction"), 1u);
+
+  // Drop: two exit calls, one stopped; nothing is stopped or reported.
+  const TransactionHandle dropped = start();
+  const ExitCallHandle first = httpExitCall(dropped);
+  const ExitCallHandle second = httpExitCall(dropped);
+  agent_->startExitCall(first);
+  agent_->startExitCall(second);
+  agent_->stopExitCall(first);
+  const auto droppedContext = contextOf(dropped);
+  agent_->dropBusinessTransaction(dropped);
+  EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+  EXPECT_EQ(agent_->exitCallHandleCount(), 0u);
+  EXPECT_EQ(agent_->validateExitCall(second), nullptr);
+  EXPECT_EQ(droppedContext->state(), ContextState::STARTED);
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::TRACE,
+                        "Dropping BT with correlationHeader " + hexId(&droppedContext->correlationHeader()) +
+                            " context " + hexId(dropped)));
+}
+
+TEST_F(AppAgentTransactionsTest, CorrelationHeaderOfAnExitCall) {
+  const TransactionHandle handle = start();
+  const ExitCallHandle exitCall = httpExitCall(handle);
+  EXPECT_EQ(agent_->getCorrelationHeader(exitCall), "") << "built only when the call starts";
+  agent_->startExitCall(exitCall);
+
+  log().clear();
+  EXPECT_EQ(agent_->getCorrelationHeader(nullptr), kNoTxDetectHeader);
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, "Null exit call passed to getCorrelationHeader"));
+  int unknown = 0;
+  EXPECT_EQ(agent_->getCorrelationHeader(&unknown), kNoTxDetectHeader);
+
+  // An ADD key without a registered id disables propagation.
+  const ExitCallHandle unregistered =
+      agent_->createExitCall(handle, "HTTP", "", "READ", "inventory", "no-such-item", false);
+  EXPECT_EQ(agent_->getCorrelationHeader(unregistered), kNoTxDetectHeader);
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::DEBUG, "Propogation disabled for exit call " + hexId(unregistered)));
+}
+
+TEST_F(AppAgentTransactionsTest, AsyncCallbacksContinueTheTransaction) {
+  const TransactionHandle handle = start();
+  const ExitCallHandle callback = agent_->createAsyncCallback(handle, "");
+  ASSERT_NE(callback, nullptr);
+  const TransactionHandle continued = agent_->startAsyncCallback(callback, "worker");
+  ASSERT_NE(continued, nullptr);
+  EXPECT_FALSE(agent_->hasExitCall(callback)) << "the callback's exit call is stopped";
+  const auto continuedContext = contextOf(continued);
+  EXPECT_EQ(continuedContext->threadName(), "worker");
+  EXPECT_EQ(continuedContext->businessTransaction().getName(), "/orders");
+
+  // With an unregistered ADD key the header is "notxdetect=true": no
+  // transaction, but the exit call still stops.
+  const ExitCallHandle disabled = agent_->createAsyncCallback(handle, "no-such-item");
+  ASSERT_NE(disabled, nullptr);
+  EXPECT_EQ(agent_->startAsyncCallback(disabled, "worker"), nullptr);
+  EXPECT_FALSE(agent_->hasExitCall(disabled));
+
+  // The two-exit-call form: B must be a held exit call.
+  const TransactionHandle other = start("/billing");
+  const ExitCallHandle b = httpExitCall(other);
+  const ExitCallHandle a = agent_->createAsyncCallback(handle, "");
+  log().clear();
+  EXPECT_EQ(agent_->startAsyncCallback(a, nullptr, "worker"), nullptr);
+  EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, "Null exit call passed to startAsyncCallback"));
+  int stale = 0;
+  EXPECT_EQ(agent_->startAsyncCallback(a, &stale, "worker"), nullptr);
+  const TransactionHandle both = agent_->startAsyncCallback(a, b, "worker");
+  ASSERT_NE(both, nullptr);
+  EXPECT_FALSE(agent_->hasExitCall(a));
+}
+
+TEST_F(AppAgentTransactionsTest, ATransactionStartedBeforeAResetStopsInItsOldRegistry) {
+  const TransactionHandle handle = start();
+  const auto context = contextOf(handle);
+  const auto oldState = agent_->appAgentState();
+  agent_->resetAgentState();
+  ASSERT_NE(agent_->appAgentState(), oldState);
+  EXPECT_EQ(start(), nullptr) << "the new state has no configuration yet";
+
+  agent_->stopBusinessTransaction(handle);
+  EXPECT_EQ(context->state(), ContextState::STOPPED);
+  EXPECT_EQ(context->appAgentState().get(), static_cast<AppAgentStateServices*>(oldState.get()));
+  EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+}
+
+TEST_F(AppAgentTransactionsTest, CallerTimesAndNullHandles) {
+  const TransactionHandle handle = start();
+  agent_->setStartTimeForBusinessTransaction(handle, 1000);
+  EXPECT_EQ(contextOf(handle)->getStartTime(), 1000);
+  agent_->setTimeTakenMillisForBusinessTransaction(handle, 60000);
+  EXPECT_EQ(contextOf(handle)->getTimeTaken(), 60000);
+
+  log().clear();
+  std::vector<std::pair<std::string, std::string>> fields;
+  EXPECT_EQ(agent_->getBusinessTransactionId(nullptr), 0);
+  EXPECT_EQ(agent_->getBusinessTransactionGuid(nullptr), "");
+  agent_->getEumCookieFields(nullptr, true, fields);
+  agent_->setStartTimeForBusinessTransaction(nullptr, 1);
+  agent_->setTimeTakenMillisForBusinessTransaction(nullptr, 1);
+  for (const char* operation : {"getBusinessTransactionId", "getBusinessTransactionGuid", "getEumCookieFields",
+                                "setStartTimeForBusinessTransaction", "setTimeTakenMillisForBusinessTransaction"}) {
+    EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, std::string("Passing null transaction context to ") + operation))
+        << operation;
+  }
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace zent
