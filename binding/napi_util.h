@@ -57,6 +57,21 @@ bool clearAndLogException(napi_env env, Logger& logger, const char* where);
 template <typename Fn>
 void runContained(napi_env env, Logger& logger, const char* where, Fn&& fn);
 
+// Runs `fn` (a JavaScript entry point's body, returning its napi_value) so
+// that no C++ exception leaves it: one is thrown into JavaScript as an Error
+// (its what(), else `otherwise`) and the call returns null.
+template <typename Fn>
+napi_value guarded(napi_env env, const char* otherwise, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    throwError(env, e.what());
+  } catch (...) {
+    throwError(env, otherwise);
+  }
+  return nullptr;
+}
+
 // A handle scope for the lifetime of the object (for code that runs outside
 // a JavaScript call: async callbacks, deferred calls).
 class HandleScope {

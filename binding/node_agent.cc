@@ -50,23 +50,18 @@ struct NodeAgentMethods {
   // hold the job back.
   template <auto Operation>
   static napi_value periodic(napi_env env, napi_callback_info info) {
-    try {
+    return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
       NodeAgent* agent = self(env, info);
       if (agent == nullptr) return nullptr;
       if (agent->agent_ != nullptr) (agent->agent_.get()->*Operation)();
       return napi::undefinedValue(env);
-    } catch (const std::exception& e) {
-      napi::throwError(env, e.what());
-    } catch (...) {
-      napi::throwError(env, "unknown native exception");
-    }
-    return nullptr;
+    });
   }
 
   // getInitialMetricDataRequestDelay(): milliseconds to the next whole
   // minute.
   static napi_value initialMetricDataRequestDelay(napi_env env, napi_callback_info info) {
-    try {
+    return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
       NodeAgent* agent = self(env, info);
       if (agent == nullptr) return nullptr;
       if (agent->agent_ == nullptr) {
@@ -78,18 +73,13 @@ struct NodeAgentMethods {
         return nullptr;
       }
       return result;
-    } catch (const std::exception& e) {
-      napi::throwError(env, e.what());
-    } catch (...) {
-      napi::throwError(env, "unknown native exception");
-    }
-    return nullptr;
+    });
   }
 
   // shutDown(): marks a reused node historical, through the blocking
   // shutdown client. Nothing is stopped.
   static napi_value shutDown(napi_env env, napi_callback_info info) {
-    try {
+    return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
       NodeAgent* agent = self(env, info);
       if (agent == nullptr) return nullptr;
       if (agent->agent_ == nullptr) {
@@ -102,17 +92,12 @@ struct NodeAgentMethods {
         agent->agent_->log(LogLevel::INFO, "Shutdown HTTP delegate not available. Skipping shutdown handler.");
       }
       return napi::undefinedValue(env);
-    } catch (const std::exception& e) {
-      napi::throwError(env, e.what());
-    } catch (...) {
-      napi::throwError(env, "unknown native exception");
-    }
-    return nullptr;
+    });
   }
 
   // start(metadata[, sensitiveDataFilters])
   static napi_value start(napi_env env, napi_callback_info info) {
-    try {
+    return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
       std::size_t argc = 2;
       napi_value argv[2] = {nullptr, nullptr};
       napi_value object = nullptr;
@@ -158,17 +143,12 @@ struct NodeAgentMethods {
         if (napi::readText(env, argv[1], filters)) agent->agent_->setSensitiveDataFilters(filters);
       }
       return napi::undefinedValue(env);
-    } catch (const std::exception& e) {
-      napi::throwError(env, e.what());
-    } catch (...) {
-      napi::throwError(env, "unknown native exception");
-    }
-    return nullptr;
+    });
   }
 
   // log(level, message[, channel])
   static napi_value log(napi_env env, napi_callback_info info) {
-    try {
+    return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
       std::size_t argc = 3;
       napi_value argv[3] = {nullptr, nullptr, nullptr};
       napi_value self = nullptr;
@@ -195,12 +175,7 @@ struct NodeAgentMethods {
       // A level the logger does not know logs nothing.
       if (level >= kLowestLevel && level <= kHighestLevel) agent->log(static_cast<LogLevel>(level), message, channel);
       return napi::undefinedValue(env);
-    } catch (const std::exception& e) {
-      napi::throwError(env, e.what());
-    } catch (...) {
-      napi::throwError(env, "unknown native exception");
-    }
-    return nullptr;
+    });
   }
 };
 
@@ -252,7 +227,7 @@ napi_value NodeAgent::defineClass(napi_env env) {
 }
 
 napi_value NodeAgent::construct(napi_env env, napi_callback_info info) {
-  try {
+  return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
     napi_value target = nullptr;
     if (!napi::ok(env, napi_get_new_target(env, info, &target))) return nullptr;
     std::size_t argc = 1;
@@ -277,12 +252,7 @@ napi_value NodeAgent::construct(napi_env env, napi_callback_info info) {
     if (!agent->wrap(self)) return nullptr;
     agent.release();  // owned by the environment's clean-up from here on
     return self;
-  } catch (const std::exception& e) {
-    napi::throwError(env, e.what());
-  } catch (...) {
-    napi::throwError(env, "unknown native exception");
-  }
-  return nullptr;
+  });
 }
 
 bool NodeAgent::wrap(napi_value object) {
