@@ -56,7 +56,7 @@ bool parseStatus(napi_env env, napi_value value, ResponseStatus& status) {
 }
 
 napi_value onComplete(napi_env env, napi_callback_info info) {
-  try {
+  return napi::guarded(env, "onComplete failed", [&]() -> napi_value {
     std::size_t argc = 3;
     napi_value argv[3] = {nullptr, nullptr, nullptr};
     napi_value self = nullptr;
@@ -93,12 +93,7 @@ napi_value onComplete(napi_env env, napi_callback_info info) {
     JSHttpRequest::complete(env, *record, status, static_cast<std::int32_t>(statusCode),
                             static_cast<const char*>(data), length);
     return napi::undefinedValue(env);
-  } catch (const std::exception& e) {
-    napi::throwError(env, e.what());
-  } catch (...) {
-    napi::throwError(env, "onComplete failed");
-  }
-  return nullptr;
+  });
 }
 
 // The cached value of a getter: the own property when it holds the expected
@@ -150,7 +145,7 @@ const char* destinationText(RequestDestination destination) {
 // returned.
 template <typename Read>
 napi_value textGetter(napi_env env, napi_callback_info info, const char* cacheName, Read read) {
-  try {
+  return napi::guarded(env, "getter failed", [&]() -> napi_value {
     napi_value self = nullptr;
     if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr))) return nullptr;
     bool failed = false;
@@ -163,12 +158,7 @@ napi_value textGetter(napi_env env, napi_callback_info info, const char* cacheNa
     if (!napi::ok(env, napi_create_string_utf8(env, text.data(), text.size(), &value))) return nullptr;
     if (!cache(env, self, cacheName, value)) return nullptr;
     return value;
-  } catch (const std::exception& e) {
-    napi::throwError(env, e.what());
-  } catch (...) {
-    napi::throwError(env, "getter failed");
-  }
-  return nullptr;
+  });
 }
 
 napi_value getMethod(napi_env env, napi_callback_info info) {
@@ -186,7 +176,7 @@ napi_value getContentType(napi_env env, napi_callback_info info) {
 }
 
 napi_value getPostData(napi_env env, napi_callback_info info) {
-  try {
+  return napi::guarded(env, "postData failed", [&]() -> napi_value {
     napi_value self = nullptr;
     if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr))) return nullptr;
     bool failed = false;
@@ -201,12 +191,7 @@ napi_value getPostData(napi_env env, napi_callback_info info) {
     if (!cache(env, self, "_zent_postDate", buffer)) return nullptr;
     if (size > 0) request->writeBody(static_cast<char*>(data));
     return buffer;
-  } catch (const std::exception& e) {
-    napi::throwError(env, e.what());
-  } catch (...) {
-    napi::throwError(env, "postData failed");
-  }
-  return nullptr;
+  });
 }
 
 // The environment's class, defined on first use.
