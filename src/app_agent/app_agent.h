@@ -34,6 +34,7 @@ class ProcessSnapshotData;
 namespace zent {
 namespace agent {
 
+class AnalyticsUserDataValue;
 class AppAgentDelegate;
 class AppAgentState;
 class BusinessTransactionContext;
@@ -291,6 +292,31 @@ class AppAgent : public Agent {
   virtual bool getUserProcessSnapshotRequest(std::int32_t& requestId, std::int32_t& captureTimeInSeconds);
   // One minute of every business transaction's periodic snapshot timer.
   virtual void updatePeriodicSnapshotTimers();
+
+  // --- Analytics, EUM flag, runtime statistics and overflows -----------------------
+
+  // The transaction's end-user-monitoring flag, read by getEumCookieFields.
+  virtual void setEumEnabled(TransactionHandle handle, bool enabled);
+  // Gathers the request data the transaction's analytics data gatherers ask
+  // for, when the state the transaction was made under collects analytics
+  // for it. The accessor is released on every path.
+  virtual void addAnalyticsHttpData(TransactionHandle handle, RequestDataAccessor accessor);
+  // Keeps the value under the name for the transaction's analytics event.
+  // Nothing at all, not even the null warning, while the current state's
+  // analytics switch is off.
+  void addAnalyticsUserData(TransactionHandle handle, const std::string& name, AnalyticsUserDataValue value);
+  // The periodic runtime-statistics step of every business transaction of
+  // the current state.
+  virtual void aggregateRuntimeStatistics();
+  // Every overflow handler of the current state reports, in the order they
+  // were added: metric, business transaction, snapshot, backend.
+  virtual void reportOverflows();
+  // Whether the state the transaction was made under collects analytics
+  // for it; false for a refused handle.
+  bool isAnalyticsEnabled(TransactionHandle handle);
+  // The controller version of the current state's session; valid while
+  // that state lives.
+  const std::string& controllerVersion() const;
 
   // --- Accessors -------------------------------------------------------------------
 
