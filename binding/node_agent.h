@@ -13,11 +13,17 @@ namespace agent {
 
 class AgentWrapper;
 class AppAgent;
+struct AppAgentInfo;
+struct AnalyticsInfo;
+class BusinessTransactionContext;
+struct ControllerInfo;
+class HTTPDelegate;
 namespace http {
 class SynchronousClient;
 }
 class Logger;
 enum class LogLevel : int;
+class NodeDelegate;
 
 class NodeAgent {
  public:
@@ -40,6 +46,20 @@ class NodeAgent {
   // throws: a logging failure goes to the logger's onLoggingError.
   void log(LogLevel level, const std::string& message, const std::string& channel);
 
+  // Builds the agent and what it talks through: the delegate of its
+  // callbacks, the transport of the chosen road (the native client, or the
+  // host's sendRequest), a synchronous client for a reused node's shutdown.
+  // The logger passes to the agent. False after throwing the last error;
+  // nothing is kept then.
+  bool initialize(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo,
+                  const AppAgentInfo& appAgentInfo, bool nativeEnabled, napi_env env);
+  bool initialized() const { return agent_ != nullptr; }
+
+  // The context's GUID; empty for a context the agent does not hold.
+  std::string businessTransactionGuid(BusinessTransactionContext* context);
+  // Lets the agent forget a context that the purge gave up.
+  void dropBusinessTransaction(BusinessTransactionContext* context);
+
   napi_env env() const { return env_; }
   bool hasWrapper() const;
   // The delegate object, read afresh from the wrapped object's "jsDelegate";
@@ -61,10 +81,16 @@ class NodeAgent {
   std::unique_ptr<AppAgent> agent_;
   // Handed over to the agent by initializeNodeAgent.
   std::unique_ptr<Logger> logger_;
+  // The agent's callbacks towards JavaScript; built by initializeNodeAgent.
+  std::unique_ptr<NodeDelegate> nodeDelegate_;
+  // The transport: the native client or the host road.
+  std::unique_ptr<HTTPDelegate> httpDelegate_;
   // Marks a reused node historical at shutdown; only for a reused node.
   std::unique_ptr<http::SynchronousClient> shutdownClient_;
   napi_env env_;
   std::unique_ptr<AgentWrapper> wrapper_;
+  // Requests of the native road are stopped before the agent goes.
+  bool nativeRoad_ = false;
 
   friend struct NodeAgentMethods;
 };
