@@ -36,7 +36,7 @@ const KINDS = [
     // A registered node, with (empty) naming rules: the agent ignores a first
     // answer without them.
     defaults: { machineId: 7, componentId: 3, componentNodeId: 42, applicationId: 5,
-      txMatchRuleHolder: { lastModifiedTimestamp: 1 } },
+      accountKey: 'registered-key', txMatchRuleHolder: { lastModifiedTimestamp: 1 } },
   },
   {
     kind: 'metricRegistration', method: 'PUT', path: /^\/controller\/rest\/v1\/appagent\/(-?\d+)\/metrics$/,
