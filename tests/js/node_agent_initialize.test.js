@@ -224,3 +224,28 @@ test('the native road through a proxy: credentials only as a pair', async () => 
     assert.equal(harness.calls('sendRequest').length, 0, 'nothing sent through the host');
   }
 });
+
+test('start before the first answer: metadata and filters reach the registration; later ones are refused', async () => {
+  process.env.ZENT_TEST_HIDDEN = 'hidden value';
+  process.env.ZENT_TEST_PLAIN = 'plain value';
+  const { agent, log } = newAgent();
+  const harness = makeDelegate({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() });
+  agent.initializeNodeAgent(harness.delegate, APP);
+  const filters = JSON.stringify({ dataFilters: [{ appliesTo: 'env-vars', matchPattern: 'ZENT_TEST_HIDDEN' }] });
+  assert.equal(agent.start([{ name: 'region', value: 5 }, 'skipped', { name: 'runtimeInfo', value: 'node 20' }],
+    filters), undefined);
+  const delay = agent.getInitialMetricDataRequestDelay();
+  assert.ok(Number.isInteger(delay) && delay >= 0 && delay <= 60000, `delay ${delay}`);
+
+  agent.updateConfig();
+  await waitFor(() => harness.calls('agentInitialized').length === 1, 'agentInitialized');
+  const config = standIn.requestsOf('config')[0].message;
+  assert.deepEqual(config.nodeMetaData, [{ name: 'region', value: '5' }]);
+  assert.equal(config.jvmInfo, 'node 20');
+  const env = Object.fromEntries(config.environmentVariables.map((v) => [v.name, v.value]));
+  assert.deepEqual([env.ZENT_TEST_HIDDEN, env.ZENT_TEST_PLAIN], ['****', 'plain value']);
+
+  agent.start([{ name: 'late', value: 'x' }], '{}');
+  assert.match(log(), /\| WARN\|agent\| Cannot set agent metadata after node start\n/);
+  assert.match(log(), /\| WARN\|agent\| Cannot set agent sensitive data filters after node start\n/);
+});

@@ -5,10 +5,12 @@
 // re-registered, with the delegate callbacks each of these raises.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('path');
+const { spawn } = require('child_process');
 const { makeDelegate } = require('./support/delegate');
 const { startControllerStandIn, answers } = require('./support/controller_stand_in');
 const { waitFor } = require('./support/zentrovalis');
-const { APP, NATIVE, newAgent, removeLogDirs } = require('./support/agent');
+const { APP, NATIVE, modulePath, newAgent, removeLogDirs } = require('./support/agent');
 
 let standIn;
 test.beforeEach(async () => {
@@ -138,4 +140,82 @@ test('callbacks: missing, non-function or throwing ones are contained; each is r
   assert.equal(seen.length, 1);
   assert.equal(harness.journal.filter((e) => e.name !== 'sendRequest' && e.name !== 'completed').length, 1,
     'only timeSkewChanged journaled');
+});
+
+// Runs a node script in a child process. With signalAfterRequests, a line
+// goes to the child's standard input once the stand-in has received that
+// many requests. Resolves to { code, stdout, stderr }.
+function runChild(script, { signalAfterRequests } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    if (signalAfterRequests) standIn.waitFor(signalAfterRequests).then(() => child.stdin.write('go\n'));
+    child.on('exit', (code, signal) => {
+      clearTimeout(killer);
+      resolve({ code: code ?? signal, stdout, stderr });
+    });
+  });
+}
+
+const childPrelude = () => `
+  const { NodeAgent } = require(${JSON.stringify(modulePath)});
+  const { makeDelegate } = require(${JSON.stringify(path.join(__dirname, 'support/delegate'))});
+  const CONSOLE = JSON.stringify({ logfiles: [{ outputType: 'console', level: 'INFO' }] });
+  const APP = ${JSON.stringify(APP)};
+  const controllerInfo = ${JSON.stringify(standIn.controllerInfo())};
+  const analyticsInfo = ${JSON.stringify(standIn.analyticsInfo())};
+`;
+
+test('a process with a native-road agent ends on its own, destroying the agent', async () => {
+  const script = `${childPrelude()}
+    const agent = new NodeAgent(CONSOLE);
+    // The agent keeps nothing alive: the script waits for the answer itself.
+    const waiting = setInterval(() => {}, 1000);
+    const harness = makeDelegate({
+      controllerInfo: { ...controllerInfo, nativeHTTPClient: { enabled: true } }, analyticsInfo,
+      callIn: {
+        agentInitialized() {
+          clearInterval(waiting);
+          process.stdout.write('initialized');
+        },
+      },
+    });
+    agent.initializeNodeAgent(harness.delegate, APP);
+    agent.updateConfig();
+  `;
+  const { code, stdout, stderr } = await runChild(script);
+  assert.equal(code, 0, stderr);
+  assert.equal(stdout, 'initialized');
+  assert.match(stderr, /\| INFO\|agent\| Stopping Zentrovalis Agent\n/);
+});
+
+test('a worker ended with requests in flight on both roads leaves the process clean', async () => {
+  standIn.script('config', answers.never());
+  const script = `${childPrelude()}
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(
+      ${JSON.stringify(childPrelude())} + \`
+        for (const extra of [{ nativeHTTPClient: { enabled: true } }, {}]) {
+          const agent = new NodeAgent(CONSOLE);
+          const harness = makeDelegate({ controllerInfo: { ...controllerInfo, ...extra }, analyticsInfo });
+          agent.initializeNodeAgent(harness.delegate, APP);
+          agent.updateConfig();
+        }
+        setInterval(() => {}, 1000);
+      \`, { eval: true });
+    process.stdin.once('data', () => worker.terminate());
+    worker.on('exit', () => {
+      process.stdin.pause();
+      process.stdout.write('worker ended');
+    });
+  `;
+  const { code, stdout, stderr } = await runChild(script, { signalAfterRequests: 2 });
+  assert.equal(code, 0, stderr);
+  assert.equal(stdout, 'worker ended');
+  assert.equal(standIn.requestsOf('config').length, 2);
+  assert.match(stderr, /Stopping Zentrovalis Agent[^]*Stopping Zentrovalis Agent/);
 });
