@@ -458,13 +458,14 @@ bool NodeAgent::initialize(const ControllerInfo& controllerInfo, const Analytics
   return true;
 }
 
+// The agent holds contexts by their handles, never by address.
 std::string NodeAgent::businessTransactionGuid(BusinessTransactionContext* context) {
   if (agent_ == nullptr || context == nullptr) return std::string();
-  return agent_->getBusinessTransactionGuid(context);
+  return agent_->getBusinessTransactionGuid(AppAgent::handleOf(*context));
 }
 
 void NodeAgent::dropBusinessTransaction(BusinessTransactionContext* context) {
-  if (agent_ != nullptr) agent_->dropBusinessTransaction(context);
+  if (agent_ != nullptr && context != nullptr) agent_->dropBusinessTransaction(AppAgent::handleOf(*context));
 }
 
 napi_value NodeAgent::defineClass(napi_env env) {
