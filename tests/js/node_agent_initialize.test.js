@@ -47,6 +47,10 @@ test('initialisation on the host road: the first poll registers the node at the 
   assert.deepEqual(m.supportedFeatures, { backendConfigV2: true, transactionMatchPointConfigV2: true });
   assert.equal(harness.calls('agentInitialized')[0].self, harness.delegate);
   assert.match(log(), /\| INFO\|agent\| Initial config update completed\n/);
+
+  // From now on the host's lines go through the agent, on its own channel.
+  agent.log(3, 'after initialisation', 'custom');
+  assert.match(log(), /\| WARN\|NodeJSAgent\| after initialisation\n/);
 });
 
 const controller = (extra) => ({ host: '127.0.0.1', port: 1, ssl: false, accountName: 'a', accountKey: 'k', ...extra });
