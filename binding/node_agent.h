@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "node_delegate.h"
+
 namespace zent {
 namespace agent {
 
@@ -23,9 +25,8 @@ class SynchronousClient;
 }
 class Logger;
 enum class LogLevel : int;
-class NodeDelegate;
 
-class NodeAgent {
+class NodeAgent : public NodeDelegate::Owner {
  public:
   // The JavaScript channel of the host's own log lines.
   static constexpr const char* kHostChannel = "NodeJSAgent";
@@ -36,7 +37,7 @@ class NodeAgent {
   static napi_value defineClass(napi_env env);
 
   NodeAgent(napi_env env, std::unique_ptr<Logger> logger);
-  ~NodeAgent();
+  virtual ~NodeAgent();
   NodeAgent(const NodeAgent&) = delete;
   NodeAgent& operator=(const NodeAgent&) = delete;
 
@@ -56,9 +57,9 @@ class NodeAgent {
   bool initialized() const { return agent_ != nullptr; }
 
   // The context's GUID; empty for a context the agent does not hold.
-  std::string businessTransactionGuid(BusinessTransactionContext* context);
+  std::string businessTransactionGuid(BusinessTransactionContext* context) override;
   // Lets the agent forget a context that the purge gave up.
-  void dropBusinessTransaction(BusinessTransactionContext* context);
+  void dropBusinessTransaction(BusinessTransactionContext* context) override;
 
   napi_env env() const { return env_; }
   bool hasWrapper() const;

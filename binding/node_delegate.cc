@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "agent/log.h"
-#include "node_agent.h"
 #include "response_carrier.h"
 
 namespace zent {
 namespace agent {
 
-NodeDelegate::NodeDelegate(NodeAgent& nodeAgent, const AgentWrapper& wrapper, napi_env env, Logger& logger,
+NodeDelegate::NodeDelegate(Owner& nodeAgent, const AgentWrapper& wrapper, napi_env env, Logger& logger,
                            std::shared_ptr<ResponseCarrier> carrier)
     : nodeAgent_(nodeAgent), env_(env), logger_(logger), caller_(wrapper, env, logger), carrier_(std::move(carrier)) {}
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "agent/http/response_delegate.h"
 #include "app_agent/app_agent_delegate.h"
@@ -13,8 +14,8 @@ namespace zent {
 namespace agent {
 
 class AgentWrapper;
+class BusinessTransactionContext;
 class Logger;
-class NodeAgent;
 class ResponseCarrier;
 
 // The agent's callbacks towards JavaScript: each calls the like-named
@@ -29,9 +30,21 @@ class ResponseCarrier;
 // the JavaScript thread.
 class NodeDelegate : public AppAgentDelegate, public http::ResponseDelegate {
  public:
+  // What the delegate asks of its owner (the NodeAgent, which holds the
+  // agent) for a context the purge gave up.
+  class Owner {
+   public:
+    // The context's GUID; empty for a context the agent does not hold.
+    virtual std::string businessTransactionGuid(BusinessTransactionContext* context) = 0;
+    virtual void dropBusinessTransaction(BusinessTransactionContext* context) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
   // `carrier` is set on the native road only. `logger` is the agent's and
   // must outlive this object.
-  NodeDelegate(NodeAgent& nodeAgent, const AgentWrapper& wrapper, napi_env env, Logger& logger,
+  NodeDelegate(Owner& nodeAgent, const AgentWrapper& wrapper, napi_env env, Logger& logger,
                std::shared_ptr<ResponseCarrier> carrier);
   ~NodeDelegate() override;
   NodeDelegate(const NodeDelegate&) = delete;
@@ -57,7 +70,7 @@ class NodeDelegate : public AppAgentDelegate, public http::ResponseDelegate {
   template <typename... Args>
   DelegateCaller::Outcome callDelegate(const char* name, const Args&... args) noexcept;
 
-  NodeAgent& nodeAgent_;
+  Owner& nodeAgent_;
   const napi_env env_;
   Logger& logger_;
   DelegateCaller caller_;
