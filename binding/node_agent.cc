@@ -30,6 +30,10 @@ constexpr const char* kAgentVersion = "4.5.23.0";
 // The entry-point type of the agent's default transaction.
 constexpr const char* kAgentKind = "NODEJS_WEB";
 
+// Node metadata holds a handful of entries: a longer array (a sparse one
+// can claim four billion) is read only this far.
+constexpr std::uint32_t kMaxMetadataEntries = 1000;
+
 constexpr std::int32_t kLowestLevel = static_cast<std::int32_t>(LogLevel::TRACE);
 constexpr std::int32_t kHighestLevel = static_cast<std::int32_t>(LogLevel::FATAL);
 
@@ -350,6 +354,11 @@ struct NodeAgentMethods {
       }
       std::uint32_t length = 0;
       if (!napi::ok(env, napi_get_array_length(env, argv[0], &length))) return nullptr;
+      if (length > kMaxMetadataEntries) {
+        agent->agent_->log(LogLevel::WARN, "Agent metadata has " + std::to_string(length) + " entries; only the first " +
+                                               std::to_string(kMaxMetadataEntries) + " are read");
+        length = kMaxMetadataEntries;
+      }
       std::string name;
       std::string value;
       for (std::uint32_t i = 0; i < length; ++i) {

@@ -32,3 +32,24 @@ test(`every NodeAgent method survives ${calls} hostile calls (seed ${seed})`, { 
   assert.match(stdout, /misuse: \d+ calls over \d+ methods/, detail);
   console.log(stdout.trim());
 });
+
+test('start reads a bounded part of a metadata array that claims four billion entries', async () => {
+  const fs = require('fs');
+  const os = require('os');
+  const { startControllerStandIn } = require('./support/controller_stand_in');
+  const { startMonitoredAgent, missingMethods, loadQuabrine } = require('./support/monitored_agent');
+  if (missingMethods(loadQuabrine().NodeAgent, ['initializeNodeAgent']).length) return;
+  const standIn = await startControllerStandIn();
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-misuse-start-'));
+  try {
+    const { agent } = await startMonitoredAgent(standIn, { logDir, register: false });
+    const metadata = [{ name: 'first', value: 'kept' }];
+    metadata.length = 2 ** 32 - 1;
+    assert.equal(agent.start(metadata), undefined);
+    const logged = fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('');
+    assert.match(logged, /Agent metadata has 4294967295 entries; only the first 1000 are read/);
+  } finally {
+    await standIn.close();
+    fs.rmSync(logDir, { recursive: true, force: true });
+  }
+});

@@ -10,6 +10,8 @@
 // shutDown, with delegate callbacks that throw or call back into the agent.
 // Every call must return or throw an Error with a message; the driver prints
 // a summary line "misuse: ..." and exits 0, or prints the problems and exits 1.
+const fs = require('fs');
+const os = require('os');
 const util = require('util');
 const path = require('path');
 const { startControllerStandIn, answers } = require('./controller_stand_in');
@@ -219,11 +221,13 @@ async function main() {
   });
 
   const standIn = await startControllerStandIn();
+  // The agents log into files of their own, at every level.
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-misuse-'));
   const quarter = Math.floor(totalCalls / 4);
 
   // Before initialisation: a constructed agent; initializeNodeAgent only with
   // arguments it refuses.
-  const early = new NodeAgent(logConfiguration(null));
+  const early = new NodeAgent(logConfiguration(logDir, 'TRACE'));
   await runPhase('before initialisation', early, Math.floor(quarter / 2), {},
     methods.filter((m) => m !== 'initializeNodeAgent'));
   for (let i = 0; i < 200; ++i) {
@@ -237,16 +241,17 @@ async function main() {
   const canInitialize = methods.includes('initializeNodeAgent');
   if (!canInitialize) {
     await runPhase('never initialised', early, totalCalls - Math.floor(quarter / 2), {}, methods);
-    return finish(standIn, methods, callbackErrors);
+    return finish(standIn, methods, callbackErrors, logDir);
   }
 
   // A second agent whose handles are foreign to the first.
-  const foreign = await startMonitoredAgent(standIn, { addonDir });
+  const foreign = await startMonitoredAgent(standIn, { addonDir, logDir, logLevel: 'TRACE' });
   const rss0 = rssMiB();
-  for (let i = 0; i < 50; ++i) {
+  for (let i = 0; typeof foreign.agent.startBusinessTransaction === 'function' && i < 50; ++i) {
     const started = foreign.agent.startBusinessTransaction('NODEJS_WEB', 'foreign', '', request(), true);
     if (!started || !started.btGuid) continue;
     remember(handles.foreignTxn, started.btGuid);
+    if (typeof foreign.agent.startExitCall !== 'function') continue;
     const exitCall = foreign.agent.startExitCall(started.btGuid, 'DB', 'SQL', 'db', 'READ', 'SELECT 1', [], false);
     remember(handles.foreignExitCall, exitCall);
   }
@@ -259,15 +264,25 @@ async function main() {
   };
   main = await startMonitoredAgent(standIn, {
     addonDir,
+    logDir,
+    logLevel: 'TRACE',
     delegateOptions: { throwing: CALLBACKS, callIn: Object.fromEntries(CALLBACKS.map((name) => [name, reentrant])) },
   });
   await runPhase('initialised', main.agent, quarter, foreign.agent, methods);
   const rss1 = rssMiB();
 
   // A re-registration: the next configuration answer asks for it.
-  standIn.script('config', answers.success('config', { reRegisterAppAgent: true }), answers.success('config'));
+  // (Repeated until it took: a request the hostile calls left pending may
+  // have taken the first one and been cancelled.)
+  standIn.script('config', answers.success('config', { reRegisterAppAgent: true }));
+  const reregistering = setInterval(() => main.agent.updateConfig(), 100);
+  try {
+    await waitUntil(() => main.calls('agentReset').length > 0, 15000, 'the re-registration');
+  } finally {
+    clearInterval(reregistering);
+  }
+  standIn.script('config', answers.success('config'));
   main.agent.updateConfig();
-  await waitUntil(() => main.calls('agentReset').length > 0, 15000, 'the re-registration');
   for (const h of handles.txn.splice(0)) remember(handles.staleTxn, h);
   for (const h of handles.exitCall.splice(0)) remember(handles.staleExitCall, h);
   await runPhase('after re-registration', main.agent, quarter, foreign.agent, methods);
@@ -277,11 +292,15 @@ async function main() {
   await runPhase('after shutDown', main.agent, Math.max(quarter, totalCalls - stats.calls), foreign.agent, methods);
   const rss3 = rssMiB();
   console.log(`misuse: rss ${rss0} MiB after set-up, ${rss1}, ${rss2}, ${rss3} MiB after the phases`);
-  return finish(standIn, methods, callbackErrors);
+  // A gross leak per call shows as growth over the later phases (the first
+  // one warms the caches up); the bound is generous, for the sanitizers.
+  if (rss3 - rss1 > 512) problems.push(`rss grew by ${rss3 - rss1} MiB over the later phases`);
+  return finish(standIn, methods, callbackErrors, logDir);
 }
 
-async function finish(standIn, methods, callbackErrors) {
+async function finish(standIn, methods, callbackErrors, logDir) {
   await standIn.close();
+  if (logDir) fs.rmSync(logDir, { recursive: true, force: true });
   console.log(`misuse: ${stats.calls} calls over ${methods.length} methods (${stats.returned} returned, ${stats.threw} threw), ` +
     `${callbackErrors.expected} callback errors reached the loop; phases ${JSON.stringify(stats.byPhase)}`);
   if (problems.length) {
