@@ -51,6 +51,10 @@ class SampleJsAgent {
   // response is finished, with an error for a 5xx status.
   monitor(handler) {
     return (req, res) => {
+      // The parts of the URL the agent's request accessor reads.
+      const query = req.url.indexOf('?');
+      req.parsedPathName = query < 0 ? req.url : req.url.slice(0, query);
+      req.parsedParameterString = query < 0 ? '' : req.url.slice(query + 1);
       const incoming = req.headers[CORRELATION_HEADER] || '';
       const started = this.agent.startBusinessTransaction('NODEJS_WEB', '', incoming, req, true);
       if (started === undefined || started.isExcluded) {
@@ -69,9 +73,9 @@ class SampleJsAgent {
       this.counts.errors++;
       const error = res.zentError || new Error(`status ${res.statusCode}`);
       this.agent.addErrorToTransaction(txn, error.name, error.message, res.statusCode, stackTrace(error));
-      this.agent.setSnapshotRequired(txn);
+      if (this.agent.setSnapshotRequired) this.agent.setSnapshotRequired(txn);
     }
-    if (this.agent.isSnapshotRequired(txn)) {
+    if (this.agent.isSnapshotRequired && this.agent.isSnapshotRequired(txn)) {
       this.counts.snapshots++;
       this.agent.setHttpParamsInTransactionSnapshot(txn, req.url, req.method, res.statusCode);
       this.agent.addHttpDataToTransactionSnapshot(txn, req);

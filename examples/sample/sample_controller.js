@@ -10,6 +10,30 @@ const { startControllerStandIn, answers } = require(path.join(__dirname, '../../
 
 const TIER_ID = 3; // the stand-in's componentId
 
+// The naming configuration: web requests are discovered as transactions
+// named by the first segment of their URI (/orders, /reports, /checkout).
+const NAMING_RULES = {
+  txMatchRules: [{
+    type: 0, // TX_MATCH_RULE
+    summary: { id: '1', type: 'RULE', accountId: '1', name: 'sample web discovery' },
+    enabled: true,
+    priority: 1,
+    txMatchRule: {
+      type: 0, // AUTOMATIC_DISCOVERY
+      txAutoDiscoveryRule: {
+        autoDiscoveryConfigs: [{
+          txEntryPointType: 'NODEJS_WEB',
+          monitoringEnabled: true,
+          discoveryEnabled: true,
+          namingSchemeType: 1, // URI
+          httpAutoDiscovery: { useFullURI: false, partURISegments: { type: 1 /* FIRST */, numSegments: 1 } },
+        }],
+      },
+    },
+  }],
+  lastModifiedTimestamp: 1,
+};
+
 function recordId(record) {
   let level = record;
   for (let i = 0; i < 4 && level; ++i) level = level.parent;
@@ -30,6 +54,7 @@ function automate(standIn) {
   const backendIds = new Map(); // identity text -> id
   const metricIds = new Map(); // name -> id
   const metricNames = new Map(); // id -> name
+  const transactionNames = new Map(); // id -> name
   let nextId = 100;
   const base = standIn.nextAnswer.bind(standIn);
   const last = (kind) => {
@@ -42,15 +67,22 @@ function automate(standIn) {
     switch (kind) {
       case 'config': {
         const ids = [...transactionIds.values()];
-        const fields = { analyticsDynamicServiceConfig: { enabled: true } };
-        if (ids.length) fields.analyticsEnabledTransactions = ids;
+        const fields = { txMatchRuleHolder: NAMING_RULES, analyticsDynamicServiceConfig: { enabled: true } };
+        if (ids.length) {
+          fields.analyticsEnabledTransactions = ids;
+          standIn.analyticsAnnounced = true;
+        }
         return answers.success('config', fields);
       }
       case 'objectRegistration': {
         const request = last(kind) || {};
         const registeredTransactions = (request.transactionsToRegister || []).map((record) => {
           const key = `${record.entryPointType}/${record.internalName}`;
-          if (!transactionIds.has(key)) transactionIds.set(key, nextId++);
+          if (!transactionIds.has(key)) {
+            transactionIds.set(key, nextId);
+            transactionNames.set(nextId, record.internalName);
+            ++nextId;
+          }
           return withRecordId({ ...record, componentId: TIER_ID }, transactionIds.get(key));
         });
         const registeredBackends = (request.backendsToRegister || []).map((record) => {
@@ -58,7 +90,7 @@ function automate(standIn) {
           if (!backendIds.has(key)) backendIds.set(key, nextId++);
           return { ...record, parent: { id: backendIds.get(key) } };
         });
-        return answers.success('objectRegistration', { registeredTransactions, registeredBackends });
+        return answers.success('objectRegistration', { btRegistrationAttempted: true, registeredTransactions, registeredBackends });
       }
       case 'metricRegistration': {
         const request = last(kind) || {};
@@ -77,6 +109,10 @@ function automate(standIn) {
     }
   };
   standIn.metricNames = metricNames;
+  standIn.transactionNames = transactionNames;
+  // Set once a configuration answer has turned analytics on for registered
+  // transactions.
+  standIn.analyticsAnnounced = false;
   return standIn;
 }
 
@@ -120,7 +156,8 @@ function receivedReport(standIn, { logDir } = {}) {
   const totals = new Map();
   for (const r of metricUploads) {
     for (const m of r.message.data || []) {
-      const name = standIn.metricNames.get(m.metricId) || `metric ${m.metricId}`;
+      const name = (standIn.metricNames.get(m.metricId) || `metric ${m.metricId}`)
+        .replace(/\|BT:(\d+)\|/, (whole, id) => `|BT:${id} (${standIn.transactionNames.get(Number(id)) || '?'})|`);
       const t = totals.get(name) || { sum: 0, count: 0, max: 0, current: 0 };
       t.sum += m.sum || 0;
       t.count += m.count || 0;

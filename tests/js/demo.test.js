@@ -11,7 +11,7 @@ const { loadQuabrine, missingMethods } = require('./support/monitored_agent');
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
 const { NodeAgent } = loadQuabrine(addonDir);
 const missing = missingMethods(NodeAgent, ['initializeNodeAgent', 'startBusinessTransaction', 'startExitCall',
-  'getCorrelationHeader', 'addErrorToTransaction', 'addEvent', 'setSnapshotRequired']);
+  'getCorrelationHeader', 'addErrorToTransaction', 'addEvent']);
 
 function runDemo(env) {
   return new Promise((resolve) => {

@@ -21,8 +21,12 @@ const TIME_LIMIT_MS = 8 * 60 * 1000;
 test(`every NodeAgent method survives ${calls} hostile calls (seed ${seed})`, { timeout: TIME_LIMIT_MS + 60000 }, async () => {
   const driver = path.join(__dirname, 'support', 'misuse_driver.js');
   const outcome = await new Promise((resolve) => {
+    // Under AddressSanitizer freed memory waits in a quarantine before reuse:
+    // a small one keeps the driver's growth check meaningful.
+    const env = { ...process.env };
+    if (env.ASAN_OPTIONS !== undefined) env.ASAN_OPTIONS = `${env.ASAN_OPTIONS}:quarantine_size_mb=16`;
     execFile(process.execPath, ['--expose-gc', driver, String(seed), String(calls)],
-      { timeout: TIME_LIMIT_MS, killSignal: 'SIGKILL', maxBuffer: 64 << 20 },
+      { env, timeout: TIME_LIMIT_MS, killSignal: 'SIGKILL', maxBuffer: 64 << 20 },
       (error, stdout, stderr) => resolve({ error, stdout, stderr }));
   });
   const { error, stdout, stderr } = outcome;

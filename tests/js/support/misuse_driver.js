@@ -291,11 +291,53 @@ async function main() {
   main.agent.shutDown();
   await runPhase('after shutDown', main.agent, Math.max(quarter, totalCalls - stats.calls), foreign.agent, methods);
   const rss3 = rssMiB();
+  // (Transactions left running hold what they were given, huge texts
+  // included, until they are purged: this growth is shown, not judged.)
   console.log(`misuse: rss ${rss0} MiB after set-up, ${rss1}, ${rss2}, ${rss3} MiB after the phases`);
-  // A gross leak per call shows as growth over the later phases (the first
-  // one warms the caches up); the bound is generous, for the sanitizers.
-  if (rss3 - rss1 > 512) problems.push(`rss grew by ${rss3 - rss1} MiB over the later phases`);
+  await leakCheck(foreign.agent);
   return finish(standIn, methods, callbackErrors, logDir);
+}
+
+// Whole request cycles with hostile texts, every transaction and exit call
+// stopped: after a warm-up batch, more batches must not make the process
+// grow (a gross leak per cycle, some kilobytes, would show).
+async function leakCheck(agent) {
+  if (typeof agent.startExitCall !== 'function') return;
+  const cycle = (i) => {
+    const started = agent.startBusinessTransaction('NODEJS_WEB', '', pick(['', nulString, 'garbage*header']), request(), true);
+    if (!started || !started.btGuid) return;
+    const exitCall = agent.startExitCall(started.btGuid, 'HTTP', pick(['', loneSurrogate]), '', 'READ',
+      `GET /${i % 97}`, [{ property: 'HOST', value: nulString }, { property: 'PORT', value: String(i % 7) }], false);
+    if (exitCall !== undefined) {
+      agent.getCorrelationHeader(exitCall);
+      try {
+        agent.addErrorToExitCall(exitCall, 'Error', 'y'.repeat(2000));
+      } catch (e) {
+        check('addErrorToExitCall', 'leak check', e);
+      }
+      agent.stopExitCall(exitCall);
+    }
+    try {
+      agent.addErrorToTransaction(started.btGuid, 'Error', 'z'.repeat(2000), 500, frames());
+    } catch (e) {
+      check('addErrorToTransaction', 'leak check', e);
+    }
+    agent.stopBusinessTransaction(started.btGuid);
+  };
+  const batch = async () => {
+    for (let i = 0; i < 4000; ++i) {
+      cycle(i);
+      if (i % 500 === 499) await new Promise((resolve) => setImmediate(resolve));
+    }
+    return rssMiB();
+  };
+  await batch();
+  const warm = await batch();
+  await batch();
+  await batch();
+  const after = await batch();
+  console.log(`misuse: leak check rss ${warm} MiB after the warm-up, ${after} MiB after 12000 more cycles`);
+  if (after - warm > 64) problems.push(`rss grew by ${after - warm} MiB over 12000 complete request cycles`);
 }
 
 async function finish(standIn, methods, callbackErrors, logDir) {
