@@ -23,8 +23,9 @@ const path = require('path');
 const fs = require('fs');
 
 const harnessDir = path.join(__dirname, '../../tests/js/support');
-const { startControllerStandIn } = require(path.join(harnessDir, 'controller_stand_in'));
-const { loadQuabrine, missingMethods, startMonitoredAgent } = require(path.join(harnessDir, 'monitored_agent'));
+const { startControllerStandIn, answers } = require(path.join(harnessDir, 'controller_stand_in'));
+const { WEB_NAMING_RULES, loadQuabrine, missingMethods, startMonitoredAgent } = require(path.join(harnessDir,
+  'monitored_agent'));
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
 const CORRELATION_HEADER = 'zent-correlation';
@@ -50,14 +51,34 @@ function agentUnavailable() {
   }
 }
 
-// The OpenTelemetry side: a tracer provider with a simple processor into an
-// in-memory exporter, and the W3C trace-context propagator.
-function openTelemetry() {
+// An agent registered with a controller stand-in whose configuration names
+// web requests (without naming rules every request would be excluded).
+async function namingAgent() {
+  const standIn = await startControllerStandIn();
+  standIn.script('config', answers.success('config', { txMatchRuleHolder: WEB_NAMING_RULES }));
+  const { agent } = await startMonitoredAgent(standIn, { addonDir });
+  const probe = agent.startBusinessTransaction('NODEJS_WEB', '', '', { url: '/orders/1', parsedPathName: '/orders/1',
+    method: 'GET', headers: {} }, true);
+  if (!probe || probe.isExcluded) throw new Error(`the agent starts no transaction: ${JSON.stringify(probe)}`);
+  agent.stopBusinessTransaction(probe.btGuid);
+  return { standIn, agent };
+}
+
+// The OpenTelemetry side: a tracer provider into an in-memory exporter, and
+// the W3C trace-context propagator. With the batch processor (the one for
+// production use) spans are queued and exported later, off the measured
+// calls; the simple processor exports each span as it ends.
+function openTelemetry(processor = 'batch', queueSize = 1 << 17) {
   const api = require('@opentelemetry/api');
-  const { BasicTracerProvider, SimpleSpanProcessor, InMemorySpanExporter } = require('@opentelemetry/sdk-trace-base');
+  const {
+    BasicTracerProvider, BatchSpanProcessor, SimpleSpanProcessor, InMemorySpanExporter,
+  } = require('@opentelemetry/sdk-trace-base');
   const { W3CTraceContextPropagator } = require('@opentelemetry/core');
   const exporter = new InMemorySpanExporter();
-  const provider = new BasicTracerProvider({ spanProcessors: [new SimpleSpanProcessor(exporter)] });
+  const spanProcessor = processor === 'simple'
+    ? new SimpleSpanProcessor(exporter)
+    : new BatchSpanProcessor(exporter, { maxQueueSize: queueSize, maxExportBatchSize: 4096, scheduledDelayMillis: 1000 });
+  const provider = new BasicTracerProvider({ spanProcessors: [spanProcessor] });
   const tracer = provider.getTracer('overhead-bench');
   const propagator = new W3CTraceContextPropagator();
   const options = { kind: api.SpanKind.SERVER };
@@ -68,7 +89,12 @@ function openTelemetry() {
     s.end();
     return outgoing.traceparent;
   };
-  return { span, exporter, tracer, propagator, api };
+  // Exports what is queued and empties the exporter (between rounds).
+  const drain = async () => {
+    await provider.forceFlush();
+    exporter.reset();
+  };
+  return { span, exporter, tracer, propagator, api, drain };
 }
 
 // One monitored request's agent work on the JavaScript thread.
@@ -95,36 +121,40 @@ function timePerCall(body, count) {
 async function perCallCosts(rounds, quick) {
   console.log('\n== 1. JavaScript-thread cost of one monitored request (ns per call, median of rounds)');
   const count = quick ? 2000 : 20000;
-  const otel = openTelemetry();
+  const otel = openTelemetry('batch');
+  const otelSimple = openTelemetry('simple');
   let sink = 0;
   const empty = (x) => x + 1;
   const variants = [
     ['empty function', () => { sink = empty(sink); }],
-    ['OpenTelemetry span + traceparent', () => { sink += otel.span('GET /orders', {}).length; }],
+    ['OpenTelemetry span + traceparent (batch)', () => { sink += otel.span('GET /orders', {}).length; }],
+    ['OpenTelemetry span + traceparent (simple)', () => { sink += otelSimple.span('GET /orders', {}).length; }],
   ];
   const unavailable = agentUnavailable();
   let standIn;
   if (!unavailable) {
-    standIn = await startControllerStandIn();
-    const { agent } = await startMonitoredAgent(standIn, { addonDir });
-    const request = { url: '/orders/17', method: 'GET', headers: { host: '127.0.0.1' } };
+    const started = await namingAgent();
+    standIn = started.standIn;
+    const { agent } = started;
+    const request = { url: '/orders/17', parsedPathName: '/orders/17', method: 'GET', headers: { host: '127.0.0.1' } };
     variants.push(['agent: transaction + exit call + header', () => { sink += agentSequence(agent, request).length; }]);
   }
   const results = variants.map(() => []);
   for (let round = 0; round < rounds; ++round) {
-    variants.forEach(([, body], i) => {
-      results[i].push(timePerCall(body, count));
-      otel.exporter.reset();
-    });
+    for (let i = 0; i < variants.length; ++i) {
+      results[i].push(timePerCall(variants[i][1], count));
+      await otel.drain();
+      await otelSimple.drain();
+    }
   }
   const medians = results.map(median);
   const base = medians[0];
   variants.forEach(([name], i) => {
-    console.log(`  ${name.padEnd(42)} ${medians[i].toFixed(0).padStart(7)} ns  (${(medians[i] / base).toFixed(1)}x the empty call)`);
+    console.log(`  ${name.padEnd(44)} ${medians[i].toFixed(0).padStart(7)} ns  (${(medians[i] / base).toFixed(1)}x the empty call)`);
   });
   if (unavailable) console.log(`  ${'agent: transaction + exit call + header'.padEnd(42)} ${unavailable}`);
   if (!unavailable) {
-    const agentNs = medians[2];
+    const agentNs = medians[3];
     const otelNs = medians[1];
     console.log(`  agent / OpenTelemetry: ${(agentNs / otelNs).toFixed(2)}; target <= 3000 ns and below the span: ` +
       `${agentNs <= 3000 && agentNs < otelNs ? 'met' : 'MISSED'}`);
@@ -138,22 +168,22 @@ async function perCallCosts(rounds, quick) {
 
 async function serve(mode) {
   let handle;
-  let standIn;
   if (mode === 'plain') {
     handle = (req, res) => res.end('hello world');
   } else if (mode === 'otel') {
-    const otel = openTelemetry();
+    // The batch processor with its default queue, as a service runs it.
+    const otel = openTelemetry('batch', 2048);
     let served = 0;
     handle = (req, res) => {
       const span = otel.tracer.startSpan(`${req.method} ${req.url}`, { kind: otel.api.SpanKind.SERVER });
       res.end('hello world');
       span.end();
-      if (++served % 1000 === 0) otel.exporter.reset();
+      if (++served % 4096 === 0) otel.exporter.reset();
     };
   } else {
-    standIn = await startControllerStandIn();
-    const { agent } = await startMonitoredAgent(standIn, { addonDir });
+    const { agent } = await namingAgent();
     handle = (req, res) => {
+      req.parsedPathName = req.url;
       const started = agent.startBusinessTransaction('NODEJS_WEB', '', req.headers[CORRELATION_HEADER] || '', req, true);
       res.end('hello world');
       if (started !== undefined && !started.isExcluded) agent.stopBusinessTransaction(started.btGuid);
@@ -301,9 +331,8 @@ async function hotMethods(rounds, quick) {
   const baselineModule = require(baselinePath);
   const Baseline = baselineModule.NodeAgent || Object.values(baselineModule).find((v) => typeof v === 'function');
   const baseline = typeof Baseline === 'function' ? new Baseline() : baselineModule;
-  const standIn = await startControllerStandIn();
-  const { agent } = await startMonitoredAgent(standIn, { addonDir });
-  const request = { url: '/orders/17', method: 'GET', headers: { host: '127.0.0.1' } };
+  const { standIn, agent } = await namingAgent();
+  const request = { url: '/orders/17', parsedPathName: '/orders/17', method: 'GET', headers: { host: '127.0.0.1' } };
   const count = quick ? 2000 : 20000;
   const rows = [];
   for (const name of HOT_METHODS) {

@@ -7,32 +7,9 @@
 // report.
 const path = require('path');
 const { startControllerStandIn, answers } = require(path.join(__dirname, '../../tests/js/support/controller_stand_in'));
+const { WEB_NAMING_RULES } = require(path.join(__dirname, '../../tests/js/support/monitored_agent'));
 
 const TIER_ID = 3; // the stand-in's componentId
-
-// The naming configuration: web requests are discovered as transactions
-// named by the first segment of their URI (/orders, /reports, /checkout).
-const NAMING_RULES = {
-  txMatchRules: [{
-    type: 0, // TX_MATCH_RULE
-    summary: { id: '1', type: 'RULE', accountId: '1', name: 'sample web discovery' },
-    enabled: true,
-    priority: 1,
-    txMatchRule: {
-      type: 0, // AUTOMATIC_DISCOVERY
-      txAutoDiscoveryRule: {
-        autoDiscoveryConfigs: [{
-          txEntryPointType: 'NODEJS_WEB',
-          monitoringEnabled: true,
-          discoveryEnabled: true,
-          namingSchemeType: 1, // URI
-          httpAutoDiscovery: { useFullURI: false, partURISegments: { type: 1 /* FIRST */, numSegments: 1 } },
-        }],
-      },
-    },
-  }],
-  lastModifiedTimestamp: 1,
-};
 
 function recordId(record) {
   let level = record;
@@ -67,7 +44,7 @@ function automate(standIn) {
     switch (kind) {
       case 'config': {
         const ids = [...transactionIds.values()];
-        const fields = { txMatchRuleHolder: NAMING_RULES, analyticsDynamicServiceConfig: { enabled: true } };
+        const fields = { txMatchRuleHolder: WEB_NAMING_RULES, analyticsDynamicServiceConfig: { enabled: true } };
         if (ids.length) {
           fields.analyticsEnabledTransactions = ids;
           standIn.analyticsAnnounced = true;

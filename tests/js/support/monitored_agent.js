@@ -7,6 +7,32 @@
 const path = require('path');
 const { makeDelegate } = require('./delegate');
 
+// A naming configuration as the controller sends it: web requests
+// ("NODEJS_WEB") are discovered as transactions named by the first segment
+// of their URI (/orders/17 is "/orders"). Without naming rules every request
+// is excluded.
+const WEB_NAMING_RULES = {
+  txMatchRules: [{
+    type: 0, // TX_MATCH_RULE
+    summary: { id: '1', type: 'RULE', accountId: '1', name: 'web discovery' },
+    enabled: true,
+    priority: 1,
+    txMatchRule: {
+      type: 0, // AUTOMATIC_DISCOVERY
+      txAutoDiscoveryRule: {
+        autoDiscoveryConfigs: [{
+          txEntryPointType: 'NODEJS_WEB',
+          monitoringEnabled: true,
+          discoveryEnabled: true,
+          namingSchemeType: 1, // URI
+          httpAutoDiscovery: { useFullURI: false, partURISegments: { type: 1 /* FIRST */, numSegments: 1 } },
+        }],
+      },
+    },
+  }],
+  lastModifiedTimestamp: 1,
+};
+
 const defaultAddonDir = path.join(__dirname, '../../../build/addons');
 
 function loadQuabrine(addonDir = process.env.ZENT_ADDON_DIR || defaultAddonDir) {
@@ -71,4 +97,4 @@ async function startMonitoredAgent(standIn, options = {}) {
   return { agent, NodeAgent, ...harness };
 }
 
-module.exports = { loadQuabrine, missingMethods, waitUntil, logConfiguration, startMonitoredAgent };
+module.exports = { WEB_NAMING_RULES, loadQuabrine, missingMethods, waitUntil, logConfiguration, startMonitoredAgent };
