@@ -288,6 +288,18 @@ async function main() {
   await runPhase('after re-registration', main.agent, quarter, foreign.agent, methods);
   const rss2 = rssMiB();
 
+  // An agent whose host road throws from sendRequest: its uploads fail.
+  const broken = await startMonitoredAgent(standIn, { addonDir, logDir, register: false, delegateOptions: { send: 'throw' } });
+  for (let i = 0; i < 200; ++i) {
+    const job = pick([...UPLOADS].filter((m) => m !== 'shutDown' && typeof broken.agent[m] === 'function'));
+    stats.calls++;
+    try {
+      broken.agent[job]();
+    } catch (thrown) {
+      check(job, 'throwing host road', thrown);
+    }
+  }
+
   main.agent.shutDown();
   await runPhase('after shutDown', main.agent, Math.max(quarter, totalCalls - stats.calls), foreign.agent, methods);
   const rss3 = rssMiB();
