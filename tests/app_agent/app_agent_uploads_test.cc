@@ -14,6 +14,7 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/log.h"
+#include "app_agent/analytics_collector.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
@@ -21,6 +22,7 @@
 #include "app_agent/operations_manager.h"
 #include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/top_summary_stats_collector.h"
+#include "support/analytics_samples.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
 #include "support/scripted_http_delegate.h"
@@ -115,8 +117,12 @@ class UploadGatesTest : public AppAgentUploadsTest {
          "Skipping snapshot data request as a previous request is still pending",
          "Skipping snapshot data request as no new snapshots were created", "Scheduling new snapshot data request"},
         {"Analytics data", &AppAgent::sendAnalyticsData,
-         [](AppAgentControllerSession& s) -> RequestSlot& { return s.analyticsDataSlot; }, nullptr, nullptr,
-         "Connection back off limitation in effect for analytics data",
+         [](AppAgentControllerSession& s) -> RequestSlot& { return s.analyticsDataSlot; },
+         [](AppAgentUploadsTest& t) {
+           t.state()->analyticsCollector().setEnabled(true);
+           t.state()->analyticsCollector().queueEvent(test::minimalAnalyticsEvent().source());
+         },
+         nullptr, "Connection back off limitation in effect for analytics data",
          "Attempting to send analytics data without an initial config update",
          "Skipping analytics data request as a previous request is still pending",
          "Skipping analytics data request as no new data is available", "Scheduling new analytics data request"},
