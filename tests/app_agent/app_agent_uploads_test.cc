@@ -228,6 +228,27 @@ TEST_F(UploadGatesTest, ANewOrDisabledAgentSendsNoUpload) {
   EXPECT_EQ(0u, http_.sentCount());
 }
 
+TEST_F(UploadGatesTest, ATransportThatThrowsIsLoggedAndTheNextCallSendsAgain) {
+  for (const UploadKind& kind : kinds()) {
+    if (!kind.giveData) continue;
+    SCOPED_TRACE(kind.request);
+    newAgent();
+    kind.giveData(*this);
+    http_.throwOnSend("transport gone");
+    EXPECT_NO_THROW(run(kind));
+    http_.throwOnSend("");
+    EXPECT_TRUE(logged(LogLevel::ERROR, std::string("Failed to send ") + kind.request + " request: transport gone"));
+    EXPECT_FALSE(kind.slot(session()).busy());
+
+    kind.giveData(*this);
+    const std::size_t sentBefore = http_.sentCount();
+    run(kind);
+    EXPECT_EQ(sentBefore + 1, http_.sentCount());
+    EXPECT_TRUE(kind.slot(session()).busy());
+    http_.completeAll({ResponseStatus::ERROR, 0, ""});
+  }
+}
+
 // --- Configuration poll --------------------------------------------------------
 
 TEST_F(AppAgentUploadsTest, APollStillInFlightIsCancelledAndExactlyOneNewPollFollows) {
@@ -341,6 +362,7 @@ TEST_F(AppAgentUploadsTest, TheLogUploadsFinalStatusIsReportedOnce) {
       {"delivered", [] {}, [this] { http_.complete(http_.sentCount() - 1, ResponseStatus::SUCCESS, 200); },
        "SUCCESSFUL"},
       {"refused by the transport", [this] { http_.refuseSends(true); }, [] {}, "FAILED"},
+      {"the transport throws", [this] { http_.throwOnSend("transport gone"); }, [] {}, "FAILED"},
       {"unreadable archive", [this, &operations] { std::remove(operations.logArchivePath().c_str()); }, [] {},
        "FAILED"},
   };
@@ -352,6 +374,7 @@ TEST_F(AppAgentUploadsTest, TheLogUploadsFinalStatusIsReportedOnce) {
     agent_->uploadLogfiles();
     c.afterSend();
     http_.refuseSends(false);
+    http_.throwOnSend("");
     EXPECT_EQ(-1, operations.currentOperationId());
     EXPECT_EQ(c.status, statusOf(operations, id));
     EXPECT_FALSE(session().fileUploadSlot.busy());
