@@ -34,6 +34,7 @@ class ProcessSnapshotData;
 namespace zent {
 namespace agent {
 
+class AnalyticsUserDataValue;
 class AppAgentDelegate;
 class AppAgentState;
 class BusinessTransactionContext;
@@ -45,9 +46,11 @@ class ExitCall;
 struct InstanceRecord;
 
 // What the host holds of a transaction in flight and of an exit call: the
-// object's address, passed back unchanged. A handle owns nothing and is
-// looked up in the agent's handle maps before every use; an address of the
-// other kind, or of an object that has gone, is found in neither map.
+// object's serial (object_serial.h) carried as an opaque pointer-sized
+// value, passed back unchanged. A handle owns nothing, is never dereferenced
+// and is looked up in the agent's handle maps before every use; a handle of
+// the other kind, or of an object that has gone, is found in neither map,
+// and as serials are never reused it never reaches a later object.
 using TransactionHandle = const void*;
 using ExitCallHandle = const void*;
 using ProcessSnapshotData = com::corvanthine::ee::dto::pb::ProcessSnapshotData;
@@ -157,10 +160,14 @@ class AppAgent : public Agent {
   // when they make it and erase it when its stop completes or it is dropped;
   // the exit-call operations enter a call when they create it and erase it
   // when it stops or its context is dropped.
-  void enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
+  // Each entering gives the handle the host is to hold (null for nothing).
+  TransactionHandle enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseTransaction(const BusinessTransactionContext* context);
-  void enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
+  ExitCallHandle enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseExitCall(const ExitCall* exitCall);
+  // The handle of an object, whether or not it is held.
+  static TransactionHandle handleOf(const BusinessTransactionContext& context);
+  static ExitCallHandle handleOf(const ExitCall& exitCall);
 
   // --- Transactions --------------------------------------------------------------
 
@@ -326,6 +333,31 @@ class AppAgent : public Agent {
   // One minute of every business transaction's periodic snapshot timer.
   virtual void updatePeriodicSnapshotTimers();
 
+  // --- Analytics, EUM flag, runtime statistics and overflows -----------------------
+
+  // The transaction's end-user-monitoring flag, read by getEumCookieFields.
+  virtual void setEumEnabled(TransactionHandle handle, bool enabled);
+  // Gathers the request data the transaction's analytics data gatherers ask
+  // for, when the state the transaction was made under collects analytics
+  // for it. The accessor is released on every path.
+  virtual void addAnalyticsHttpData(TransactionHandle handle, RequestDataAccessor accessor);
+  // Keeps the value under the name for the transaction's analytics event.
+  // Nothing at all, not even the null warning, while the current state's
+  // analytics switch is off.
+  void addAnalyticsUserData(TransactionHandle handle, const std::string& name, AnalyticsUserDataValue value);
+  // The periodic runtime-statistics step of every business transaction of
+  // the current state.
+  virtual void aggregateRuntimeStatistics();
+  // Every overflow handler of the current state reports, in the order they
+  // were added: metric, business transaction, snapshot, backend.
+  virtual void reportOverflows();
+  // Whether the state the transaction was made under collects analytics
+  // for it; false for a refused handle.
+  bool isAnalyticsEnabled(TransactionHandle handle);
+  // The controller version of the current state's session; valid while
+  // that state lives.
+  const std::string& controllerVersion() const;
+
   // --- Accessors -------------------------------------------------------------------
 
   // The current state; never empty after construction.
@@ -364,8 +396,9 @@ class AppAgent : public Agent {
   std::shared_ptr<DeferredReleaseQueue> releaseQueue_;
   bool namingRulesRequired_ = true;
   AppAgentInfo agentInfo_;
-  std::unordered_map<const void*, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
-  std::unordered_map<const void*, ExitCallEntry> exitCallHandles_;
+  // Keyed by serial.
+  std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
+  std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;
 };
 
 }  // namespace agent
