@@ -21,6 +21,7 @@
 #include "app_agent/analytics_collector.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
+#include "app_agent/backends/identifying_properties.h"
 #include "app_agent/diagnostics/stack_frame.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/transactions/business_transaction_context.h"
@@ -263,7 +264,10 @@ class AppAgentStaleHandlesTest : public testing::AppAgentOperationsTest {
     std::string callStates;
     for (const auto& call : c.exitCalls()) {
       ++calls;
-      callStates += std::to_string(static_cast<int>(call->state())) + call->errorMessage() + call->details() + ",";
+      callStates += std::to_string(static_cast<int>(call->state())) + call->errorMessage() + call->details() + ":" +
+                    std::to_string(call->startTime()) + ":" + std::to_string(call->timeTaken()) + ":" +
+                    std::to_string(call->resolutionDisabled()) + ":" +
+                    std::to_string(call->identifyingProperties().has("HOST")) + ",";
     }
     return std::to_string(agent.transactionHandleCount()) + "/" + std::to_string(agent.exitCallHandleCount()) + "/" +
            std::to_string(static_cast<int>(c.state())) + "/" + std::to_string(c.errorCount()) + "/" +
