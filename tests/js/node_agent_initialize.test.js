@@ -253,3 +253,17 @@ test('start before the first answer: metadata and filters reach the registration
   assert.match(log(), /\| WARN\|agent\| Cannot set agent metadata after node start\n/);
   assert.match(log(), /\| WARN\|agent\| Cannot set agent sensitive data filters after node start\n/);
 });
+
+test('the periodic rows reach the agent once it is initialised', () => {
+  const { agent, log } = newAgent();
+  agent.initializeNodeAgent(delegateOf(controller()), APP);
+  for (const name of ['updatePeriodicSnapshotTimers', 'reportOverflows', 'aggregateRuntimeStatistics',
+    'startProcessSnapshot', 'registerObjects', 'processAndSendSnapshots', 'processAndSendTopSummaryStats',
+    'sendAnalyticsData', 'registerMetrics', 'processAndSendEventData', 'uploadLogfiles']) {
+    assert.equal(agent[name](), undefined, name);
+  }
+  // No initial configuration yet: the upload gates hold every upload back.
+  assert.match(log(), /\|DEBUG\|agent\| Aggregating runtime statistics for business transactions\n/);
+  assert.match(log(), /Attempting to register metrics without an initial config update\n/);
+  assert.match(log(), /Attempting to report events without an initial config update\n/);
+});
