@@ -206,12 +206,12 @@ test('reuseNode without a prefix: not reused, and shutDown only logs', () => {
 
 test('the native road through a proxy: credentials only as a pair', async () => {
   const cases = [
-    [{ userName: 'pu', password: 'pp' }, `Basic ${Buffer.from('pu:pp').toString('base64')}`],
+    [{ userName: 'pu', password: 'proxy-secret' }, `Basic ${Buffer.from('pu:proxy-secret').toString('base64')}`],
     [{ userName: 'pu' }, undefined],
   ];
   for (const [credentials, expected] of cases) {
     const before = standIn.requestsOf('config').length;
-    const { agent } = newAgent();
+    const { agent, log } = newAgent();
     // The controller itself cannot be reached: only the proxy (the stand-in)
     // can.
     const harness = makeDelegate({
@@ -226,6 +226,8 @@ test('the native road through a proxy: credentials only as a pair', async () => 
     assert.equal(config.headers['proxy-authorization'], expected, JSON.stringify(credentials));
     assert.equal(config.authorized, true);
     assert.equal(harness.calls('sendRequest').length, 0, 'nothing sent through the host');
+    assert.match(log(), /\| INFO\|httpclient\| Setting HTTP proxy host 127\.0\.0\.1/);
+    assert.doesNotMatch(log(), /proxy-secret|k3y/, 'no secret logged');
   }
 });
 
