@@ -68,7 +68,9 @@ bool readInt32(napi_env env, napi_value value, std::int32_t& out) {
   return napi::ok(env, napi_get_value_int32(env, value, &out));
 }
 
-bool readBool(napi_env env, napi_value value, bool& out) { return napi::ok(env, napi_get_value_bool(env, value, &out)); }
+bool readBool(napi_env env, napi_value value, bool& out) {
+  return napi::ok(env, napi_get_value_bool(env, value, &out));
+}
 
 // The arguments of initializeNodeAgent, read and checked in their order. Any
 // failure has been thrown when a read returns false.
@@ -495,17 +497,25 @@ napi_value NodeAgent::defineClass(napi_env env) {
        napi_enumerable, nullptr},
       {"registerObjects", nullptr, NodeAgentMethods::periodic<&AppAgent::registerObjects>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"updatePeriodicSnapshotTimers", nullptr, NodeAgentMethods::periodic<&AppAgent::updatePeriodicSnapshotTimers>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"reportOverflows", nullptr, NodeAgentMethods::periodic<&AppAgent::reportOverflows>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
       {"processAndSendSnapshots", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendSnapshots>, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},
       {"processAndSendTopSummaryStats", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendTopSummaryStats>,
        nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"sendAnalyticsData", nullptr, NodeAgentMethods::periodic<&AppAgent::sendAnalyticsData>, nullptr, nullptr,
        nullptr, napi_enumerable, nullptr},
+      {"aggregateRuntimeStatistics", nullptr, NodeAgentMethods::periodic<&AppAgent::aggregateRuntimeStatistics>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"start", nullptr, NodeAgentMethods::start, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"log", nullptr, NodeAgentMethods::log, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"uploadLogfiles", nullptr, NodeAgentMethods::periodic<&AppAgent::uploadLogfiles>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
       {"shutDown", nullptr, NodeAgentMethods::shutDown, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startProcessSnapshot", nullptr, NodeAgentMethods::periodic<&AppAgent::startProcessSnapshot>, nullptr,
+       nullptr, nullptr, napi_enumerable, nullptr},
   };
   napi_value constructor = nullptr;
   if (!napi::ok(env, napi_define_class(env, "NodeAgent", NAPI_AUTO_LENGTH, construct, nullptr,

@@ -19,13 +19,17 @@ const METHODS = [
   'rollupAndSendMetrics',
   'processAndSendEventData',
   'registerObjects',
+  'updatePeriodicSnapshotTimers',
+  'reportOverflows',
   'processAndSendSnapshots',
   'processAndSendTopSummaryStats',
   'sendAnalyticsData',
+  'aggregateRuntimeStatistics',
   'start',
   'log',
   'uploadLogfiles',
   'shutDown',
+  'startProcessSnapshot',
 ];
 
 // Log lines on the standard error stream, every level.
@@ -129,6 +133,10 @@ test('before initialisation: periodic jobs return quietly, the others throw afte
     [() => agent.processAndSendTopSummaryStats(), null],
     [() => agent.sendAnalyticsData(), null],
     [() => agent.uploadLogfiles(), null],
+    [() => agent.updatePeriodicSnapshotTimers(), null],
+    [() => agent.reportOverflows(), null],
+    [() => agent.aggregateRuntimeStatistics(), null],
+    [() => agent.startProcessSnapshot(), null],
     [() => agent.shutDown(), notInitialized],
     [() => agent.getInitialMetricDataRequestDelay(), notInitialized],
     [() => agent.start(), 'assertion (argc >= 1) failed: Error: Expecting 1 argument!'],
