@@ -13,11 +13,11 @@
 //      of the same shape in the bench-only baseline addon, when it is built.
 // Everything talks to loopback only; every loop is bounded in count and time.
 //
-//   node bench/js/node_agent_overhead_bench.js [rounds] [--quick]
+//   node bench/js/node_agent_overhead_bench.js [rounds] [--quick] [--only=1,2,3]
 //
 // ZENT_ADDON_DIR names the addons' directory (default build/addons). A part
 // whose agent methods are not in the addon yet reads "not available".
-const { fork } = require('child_process');
+const { execFile, fork } = require('child_process');
 const http = require('http');
 const path = require('path');
 const fs = require('fs');
@@ -310,99 +310,37 @@ async function throughput(rounds, quick) {
   if (failures) console.log(`  ${failures} requests failed`);
 }
 
-// --- 3. Hot methods against the baseline addon's no-op methods.
+// --- 3. Hot methods against the baseline addon's no-op methods: the
+// binding's own benchmark (bench/js/node_agent_bench.js, beside the bench-only
+// baseline addon) run as part of this one, with the target applied to its
+// "agent work" column (agent minus baseline).
 
-const HOT_METHODS = ['startBusinessTransaction', 'startExitCall', 'getCorrelationHeader', 'stopExitCall',
-  'stopBusinessTransaction'];
-
-function findBaselineAddon() {
-  const candidates = fs.existsSync(addonDir) ? fs.readdirSync(addonDir).filter((f) => /baseline.*\.node$/.test(f)) : [];
-  return candidates.length ? path.join(addonDir, candidates[0]) : null;
-}
-
-async function hotMethods(rounds, quick) {
+function hotMethods(rounds, quick) {
   console.log('\n== 3. hot NodeAgent methods against a no-op Node-API method of the same shape (ns per call)');
-  const unavailable = agentUnavailable();
-  const baselinePath = findBaselineAddon();
-  if (unavailable || !baselinePath) {
-    console.log(`  ${unavailable || 'not available (the bench-only baseline addon is not built)'}`);
-    return;
+  const script = path.join(__dirname, 'node_agent_bench.js');
+  const baseline = path.join(addonDir, 'zent_node_agent_baseline.node');
+  const unavailable = agentUnavailable() ||
+    (!fs.existsSync(script) || !fs.existsSync(baseline) ? 'not available (the baseline addon or its benchmark is not built)' : null);
+  if (unavailable) {
+    console.log(`  ${unavailable}`);
+    return Promise.resolve();
   }
-  const baselineModule = require(baselinePath);
-  const Baseline = baselineModule.NodeAgent || Object.values(baselineModule).find((v) => typeof v === 'function');
-  const baseline = typeof Baseline === 'function' ? new Baseline() : baselineModule;
-  const { standIn, agent } = await namingAgent();
-  const request = { url: '/orders/17', parsedPathName: '/orders/17', method: 'GET', headers: { host: '127.0.0.1' } };
-  const count = quick ? 2000 : 20000;
-  const rows = [];
-  for (const name of HOT_METHODS) {
-    if (typeof baseline[name] !== 'function') {
-      rows.push([name, null, null]);
-      continue;
-    }
-    const agentTimes = [];
-    const baseTimes = [];
-    for (let round = 0; round < rounds; ++round) {
-      agentTimes.push(timeHot(agent, name, count, request, true));
-      baseTimes.push(timeHot(baseline, name, count, request, false));
-    }
-    rows.push([name, median(agentTimes), median(baseTimes)]);
-  }
-  for (const [name, a, b] of rows) {
-    if (a === null) {
-      console.log(`  ${name.padEnd(26)} not available in the baseline addon`);
-      continue;
-    }
-    const above = a - b;
-    console.log(`  ${name.padEnd(26)} agent ${a.toFixed(0).padStart(6)} ns  no-op ${b.toFixed(0).padStart(5)} ns  ` +
-      `above ${above.toFixed(0).padStart(5)} ns  target <= 100 ns: ${above <= 100 ? 'met' : 'MISSED'}`);
-  }
-  await standIn.close();
-}
-
-// Times `count` calls of one hot method; what the call needs (transactions,
-// exit calls) is made before the clock starts, and cleaned up after it.
-function timeHot(target, name, count, request, real) {
-  const transactions = [];
-  const exitCalls = [];
-  const needTransactions = name !== 'startBusinessTransaction';
-  const needExitCalls = name === 'getCorrelationHeader' || name === 'stopExitCall';
-  for (let i = 0; needTransactions && i < count; ++i) {
-    transactions.push(target.startBusinessTransaction('NODEJS_WEB', '', '', request, true));
-  }
-  for (let i = 0; needExitCalls && i < count; ++i) {
-    const txn = transactions[i] && transactions[i].btGuid;
-    exitCalls.push(target.startExitCall(txn, 'HTTP', 'HTTP', '', 'READ', 'GET /stock', EXIT_PROPERTIES, false));
-  }
-  const started = [];
-  let ns;
-  switch (name) {
-    case 'startBusinessTransaction':
-      ns = timePerCall((i) => { started[i] = target.startBusinessTransaction('NODEJS_WEB', '', '', request, true); }, count);
-      for (const s of started) if (real && s && s.btGuid) target.stopBusinessTransaction(s.btGuid);
-      return ns;
-    case 'startExitCall':
-      ns = timePerCall((i) => {
-        started[i] = target.startExitCall(transactions[i] && transactions[i].btGuid, 'HTTP', 'HTTP', '', 'READ', 'GET /stock',
-          EXIT_PROPERTIES, false);
-      }, count);
-      for (const e of started) if (real && e !== undefined) target.stopExitCall(e);
-      break;
-    case 'getCorrelationHeader':
-      ns = timePerCall((i) => { started[i] = target.getCorrelationHeader(exitCalls[i]); }, count);
-      break;
-    case 'stopExitCall':
-      ns = timePerCall((i) => target.stopExitCall(exitCalls[i]), count);
-      break;
-    case 'stopBusinessTransaction':
-      ns = timePerCall((i) => target.stopBusinessTransaction(transactions[i] && transactions[i].btGuid), count);
-      return ns;
-    default:
-      throw new Error(name);
-  }
-  if (real && name === 'getCorrelationHeader') for (const e of exitCalls) if (e !== undefined) target.stopExitCall(e);
-  for (const t of transactions) if (real && t && t.btGuid) target.stopBusinessTransaction(t.btGuid);
-  return ns;
+  return new Promise((resolve) => {
+    execFile(process.execPath, [script, String(rounds), quick ? '500' : '2000'],
+      { env: { ...process.env, ZENT_ADDON_DIR: addonDir }, timeout: 600000, maxBuffer: 16 << 20 },
+      (error, stdout, stderr) => {
+        if (error) {
+          console.log(`  the hot-method benchmark failed: ${error.message.split('\n')[0]}\n${stderr}`);
+          return resolve();
+        }
+        for (const line of stdout.trimEnd().split('\n')) {
+          const row = /^\s+(\w+)\s+(\d+)\s+(\d+)\s+(-?\d+)/.exec(line);
+          const verdict = row && row[1] !== 'sequence' ? `  target <= 100 ns: ${Number(row[4]) <= 100 ? 'met' : 'MISSED'}` : '';
+          console.log(`${line}${verdict}`);
+        }
+        return resolve();
+      });
+  });
 }
 
 async function main() {
@@ -416,9 +354,10 @@ async function main() {
   const quick = args.includes('--quick');
   const rounds = Number(args.find((a) => /^\d+$/.test(a))) || (quick ? 3 : 7);
   console.log(`node ${process.version}, ${rounds} rounds${quick ? ', quick' : ''}; loopback only`);
-  await perCallCosts(rounds, quick);
-  await throughput(rounds, quick);
-  await hotMethods(rounds, quick);
+  const only = (args.find((a) => a.startsWith('--only=')) || '--only=1,2,3').slice(7).split(',');
+  if (only.includes('1')) await perCallCosts(rounds, quick);
+  if (only.includes('2')) await throughput(rounds, quick);
+  if (only.includes('3')) await hotMethods(rounds, quick);
   return process.exit(0);
 }
 
