@@ -144,10 +144,11 @@ function receivedReport(standIn, { logDir } = {}) {
     }
   }
   const withValues = [...totals.entries()].filter(([, t]) => t.count > 0 || t.sum > 0 || t.current > 0);
+  // Per transaction and per backend: calls, average response time, errors.
   const interesting = withValues
-    .filter(([name]) => /Calls per Minute|Average Response Time|Errors per Minute|Number of Slow Calls/.test(name))
-    .sort((a, b) => b[1].count - a[1].count)
-    .slice(0, 12);
+    .filter(([name]) => /^BTM\|(BTs\|BT:[^|]+|Backends|Application Summary)\|Component:[^|]+\|(Calls per Minute|Average Response Time \(ms\)|Errors per Minute|HTTP Error Codes per Minute)$/.test(name))
+    .sort((a, b) => a[0].localeCompare(b[0]))
+    .slice(0, 20);
   sections.push({
     title: 'metric uploads',
     ok: withValues.length > 0,
