@@ -178,8 +178,9 @@ async function sampleService() {
     console.log(`  ${String(n).padStart(6)} / ${total} requests (${codes}), ${((Date.now() - started) / 1000).toFixed(1)} s`);
   });
   console.log(`load done: ${done} requests in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-  let profilerOk = true;
+  let profilerOk = false;
   if (z) profilerOk = await reportProfiling(z, profile);
+  else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
 
   // Let the periodic jobs carry the last minute's data up: until every kind
   // arrived, bounded in time.
