@@ -260,6 +260,7 @@ async function main() {
   let main;
   const reentrant = function reentrant() {
     if (!main) return;
+    stats.reentered = (stats.reentered || 0) + 1;
     for (let i = 0; i < 5; ++i) callOnce(main.agent, methods.filter((m) => !UPLOADS.has(m)), 'inside a callback', {});
   };
   main = await startMonitoredAgent(standIn, {
@@ -356,7 +357,8 @@ async function finish(standIn, methods, callbackErrors, logDir) {
   await standIn.close();
   if (logDir) fs.rmSync(logDir, { recursive: true, force: true });
   console.log(`misuse: ${stats.calls} calls over ${methods.length} methods (${stats.returned} returned, ${stats.threw} threw), ` +
-    `${callbackErrors.expected} callback errors reached the loop; phases ${JSON.stringify(stats.byPhase)}`);
+    `${callbackErrors.expected} callback errors reached the loop, ${stats.reentered || 0} callbacks called back in; ` +
+    `phases ${JSON.stringify(stats.byPhase)}`);
   if (problems.length) {
     console.log(`misuse: ${problems.length} problems (seed ${seed}):`);
     for (const p of problems) console.log(`  ${p}`);
