@@ -41,8 +41,9 @@ struct NodeAgentMethods {
   // The native object of the call's `this`; null after throwing.
   static NodeAgent* self(napi_env env, napi_callback_info info) {
     napi_value object = nullptr;
-    if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &object, nullptr))) return nullptr;
-    return NodeAgent::unwrap(env, object);
+    void* data = nullptr;
+    if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &object, &data))) return nullptr;
+    return NodeAgent::find(env, object, data);
   }
 
   // A periodic job or upload: one agent operation, no arguments. Before
@@ -101,8 +102,9 @@ struct NodeAgentMethods {
       std::size_t argc = 2;
       napi_value argv[2] = {nullptr, nullptr};
       napi_value object = nullptr;
-      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &object, nullptr))) return nullptr;
-      NodeAgent* agent = NodeAgent::unwrap(env, object);
+      void* data = nullptr;
+      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &object, &data))) return nullptr;
+      NodeAgent* agent = NodeAgent::find(env, object, data);
       if (agent == nullptr) return nullptr;
       if (argc < 1) {
         napi::throwAssertion(env, "argc >= 1", "Error: Expecting 1 argument!");
@@ -152,8 +154,9 @@ struct NodeAgentMethods {
       std::size_t argc = 3;
       napi_value argv[3] = {nullptr, nullptr, nullptr};
       napi_value self = nullptr;
-      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr))) return nullptr;
-      NodeAgent* agent = NodeAgent::unwrap(env, self);
+      void* data = nullptr;
+      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &self, &data))) return nullptr;
+      NodeAgent* agent = NodeAgent::find(env, self, data);
       if (agent == nullptr) return nullptr;
       if (argc < 2) {
         napi::throwAssertion(env, "argc >= 2", "Error: level and message must be specified");
@@ -186,7 +189,9 @@ NodeAgent::~NodeAgent() = default;
 napi_value NodeAgent::defineClass(napi_env env) {
   // Definition order; every method enumerable, neither writable nor
   // configurable.
-  const napi_property_descriptor methods[] = {
+  EnvironmentData* data = EnvironmentData::of(env);
+  if (data == nullptr) return nullptr;
+  napi_property_descriptor methods[] = {
       {"getInitialMetricDataRequestDelay", nullptr, NodeAgentMethods::initialMetricDataRequestDelay, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},
       {"updateConfig", nullptr, NodeAgentMethods::periodic<&Agent::updateConfig>, nullptr, nullptr, nullptr,
@@ -211,13 +216,13 @@ napi_value NodeAgent::defineClass(napi_env env) {
        napi_enumerable, nullptr},
       {"shutDown", nullptr, NodeAgentMethods::shutDown, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
+  // Every method gets the environment's data, where it finds the agent.
+  for (napi_property_descriptor& method : methods) method.data = data;
   napi_value constructor = nullptr;
   if (!napi::ok(env, napi_define_class(env, "NodeAgent", NAPI_AUTO_LENGTH, construct, nullptr,
                                        sizeof(methods) / sizeof(methods[0]), methods, &constructor))) {
     return nullptr;
   }
-  EnvironmentData* data = EnvironmentData::of(env);
-  if (data == nullptr) return nullptr;
   if (data->nodeAgentClass != nullptr) {
     napi_delete_reference(env, data->nodeAgentClass);
     data->nodeAgentClass = nullptr;
@@ -258,7 +263,14 @@ napi_value NodeAgent::construct(napi_env env, napi_callback_info info) {
 bool NodeAgent::wrap(napi_value object) {
   if (!napi::ok(env_, napi_wrap(env_, object, this, nullptr, nullptr, nullptr))) return false;
   wrapper_ = std::make_unique<AgentWrapper>(env_, object);
-  if (wrapper_->hasWrapper() && napi::ok(env_, napi_add_env_cleanup_hook(env_, destroy, this))) return true;
+  EnvironmentData* data = wrapper_->hasWrapper() ? EnvironmentData::of(env_) : nullptr;
+  if (data != nullptr && napi::ok(env_, napi_add_env_cleanup_hook(env_, destroy, this))) {
+    // Agents are destroyed only when the environment ends, so the count
+    // only grows while JavaScript can call.
+    ++data->agentCount;
+    data->soleAgent = data->agentCount == 1 ? this : nullptr;
+    return true;
+  }
   void* removed = nullptr;
   napi_remove_wrap(env_, object, &removed);
   wrapper_.reset();
@@ -277,6 +289,12 @@ NodeAgent* NodeAgent::unwrap(napi_env env, napi_value object) {
   void* native = nullptr;
   if (!napi::ok(env, napi_unwrap(env, object, &native))) return nullptr;
   return static_cast<NodeAgent*>(native);
+}
+
+NodeAgent* NodeAgent::find(napi_env env, napi_value object, void* data) {
+  auto* environment = static_cast<EnvironmentData*>(data);
+  if (environment != nullptr && environment->soleAgent != nullptr) return environment->soleAgent;
+  return unwrap(env, object);
 }
 
 bool NodeAgent::hasWrapper() const { return wrapper_ != nullptr && wrapper_->hasWrapper(); }
