@@ -10,6 +10,7 @@
 #include "agent_wrapper.h"
 #include "environment_data.h"
 #include "napi_util.h"
+#include "node_agent_methods.h"
 
 namespace zent {
 namespace agent {
@@ -212,9 +213,26 @@ napi_value NodeAgent::defineClass(napi_env env) {
        nullptr, napi_enumerable, nullptr},
       {"start", nullptr, NodeAgentMethods::start, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"log", nullptr, NodeAgentMethods::log, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addEvent", nullptr, DataMethods::addEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopBusinessTransaction", nullptr, TransactionMethods::stopBusinessTransaction, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startExitCall", nullptr, ExitCallMethods::startExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopExitCall", nullptr, ExitCallMethods::stopExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"disableResolutionForExitCall", nullptr, ExitCallMethods::disableResolutionForExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getCorrelationHeader", nullptr, ExitCallMethods::getCorrelationHeader, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addCustomMetric", nullptr, DataMethods::addCustomMetric, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addMetric", nullptr, DataMethods::addMetric, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"reportMetric", nullptr, DataMethods::reportMetric, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"uploadLogfiles", nullptr, NodeAgentMethods::periodic<&AppAgent::uploadLogfiles>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"btPurgeChecker", nullptr, TransactionMethods::btPurgeChecker, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addErrorToTransaction", nullptr, ErrorMethods::addErrorToTransaction, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addErrorToExitCall", nullptr, ErrorMethods::addErrorToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addHttpErrorToExitCall", nullptr, ErrorMethods::addHttpErrorToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addErrorWithStackTraceToExitCall", nullptr, ErrorMethods::addErrorWithStackTraceToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"shutDown", nullptr, NodeAgentMethods::shutDown, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getBusinessTransactionId", nullptr, TransactionMethods::getBusinessTransactionId, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getBusinessTransactionGuid", nullptr, TransactionMethods::getBusinessTransactionGuid, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getEumCookieFields", nullptr, TransactionMethods::getEumCookieFields, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   // Every method gets the environment's data, where it finds the agent.
   for (napi_property_descriptor& method : methods) method.data = data;
@@ -296,6 +314,8 @@ NodeAgent* NodeAgent::find(napi_env env, napi_value object, void* data) {
   if (environment != nullptr && environment->soleAgent != nullptr) return environment->soleAgent;
   return unwrap(env, object);
 }
+
+Logger& NodeAgent::currentLogger() const { return agent_ != nullptr ? agent_->logger() : *logger_; }
 
 bool NodeAgent::hasWrapper() const { return wrapper_ != nullptr && wrapper_->hasWrapper(); }
 

@@ -58,6 +58,8 @@ class NodeAgent {
 
   // The agent; null until initializeNodeAgent.
   AppAgent* appAgent() const { return agent_.get(); }
+  // The agent's logger, or the constructor's before initialisation.
+  Logger& currentLogger() const;
 
  private:
   static napi_value construct(napi_env env, napi_callback_info info);

@@ -8,7 +8,7 @@ const path = require('path');
 const { schema } = require('./support/controller_stand_in');
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
-const probe = require(path.join(addonDir, 'zent_binding_probe.node'));
+const probe = require(path.join(addonDir, 'zent_snapshot_probe.node'));
 
 const ARRAY_MESSAGE = 'assertion (inValueBoolean == true) failed: Expected in value to be an array';
 
