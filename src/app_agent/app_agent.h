@@ -29,9 +29,11 @@ class DeferredReleaseQueue;
 class ExitCall;
 
 // What the host holds of a transaction in flight and of an exit call: the
-// object's address, passed back unchanged. A handle owns nothing and is
-// looked up in the agent's handle maps before every use; an address of the
-// other kind, or of an object that has gone, is found in neither map.
+// object's serial (object_serial.h) carried as an opaque pointer-sized
+// value, passed back unchanged. A handle owns nothing, is never dereferenced
+// and is looked up in the agent's handle maps before every use; a handle of
+// the other kind, or of an object that has gone, is found in neither map,
+// and as serials are never reused it never reaches a later object.
 using TransactionHandle = const void*;
 using ExitCallHandle = const void*;
 
@@ -138,10 +140,14 @@ class AppAgent : public Agent {
   // when they make it and erase it when its stop completes or it is dropped;
   // the exit-call operations enter a call when they create it and erase it
   // when it stops or its context is dropped.
-  void enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
+  // Each entering gives the handle the host is to hold (null for nothing).
+  TransactionHandle enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseTransaction(const BusinessTransactionContext* context);
-  void enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
+  ExitCallHandle enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseExitCall(const ExitCall* exitCall);
+  // The handle of an object, whether or not it is held.
+  static TransactionHandle handleOf(const BusinessTransactionContext& context);
+  static ExitCallHandle handleOf(const ExitCall& exitCall);
 
   // --- Transactions --------------------------------------------------------------
 
@@ -280,8 +286,9 @@ class AppAgent : public Agent {
   std::shared_ptr<DeferredReleaseQueue> releaseQueue_;
   bool namingRulesRequired_ = true;
   AppAgentInfo agentInfo_;
-  std::unordered_map<const void*, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
-  std::unordered_map<const void*, ExitCallEntry> exitCallHandles_;
+  // Keyed by serial.
+  std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
+  std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;
 };
 
 }  // namespace agent
