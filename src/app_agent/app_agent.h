@@ -17,16 +17,33 @@
 #include "app_agent/app_agent_info.h"
 #include "app_agent/request_data_accessor.h"
 
+namespace com {
+namespace corvanthine {
+namespace ee {
+namespace dto {
+namespace pb {
+class CallElement;
+class DotnetTransactionSnapshotDataWrapper;
+class ProcessSnapshotData;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace corvanthine
+}  // namespace com
+
 namespace zent {
 namespace agent {
 
+class AnalyticsUserDataValue;
 class AppAgentDelegate;
 class AppAgentState;
 class BusinessTransactionContext;
+class CallGraphElement;
 class ClassMethodInfo;
 struct StackFrame;
 class DeferredReleaseQueue;
 class ExitCall;
+struct InstanceRecord;
 
 // What the host holds of a transaction in flight and of an exit call: the
 // object's serial (object_serial.h) carried as an opaque pointer-sized
@@ -36,6 +53,9 @@ class ExitCall;
 // and as serials are never reused it never reaches a later object.
 using TransactionHandle = const void*;
 using ExitCallHandle = const void*;
+using ProcessSnapshotData = com::corvanthine::ee::dto::pb::ProcessSnapshotData;
+using CallGraphData = com::corvanthine::ee::dto::pb::DotnetTransactionSnapshotDataWrapper;
+using CallElement = com::corvanthine::ee::dto::pb::CallElement;
 
 // All operations run on the host's JavaScript thread; the handle maps and the
 // agent information have no lock.
@@ -247,6 +267,56 @@ class AppAgent : public Agent {
                                      bool nameAsSummary);
   virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
                                      const std::string& message, std::int32_t httpCode, bool errorSnapshotAllowed);
+
+  // --- Process snapshots, instance tracking and snapshot timers ----------------------
+
+  // Each works on the current state. While a process snapshot runs (from
+  // startProcessSnapshot to the next non-null addProcessSnapshot), every
+  // business transaction counts its finished requests and their time.
+  virtual void startProcessSnapshot();
+  // Whether the controller turned instance tracking on (off by default).
+  virtual bool getInstanceTrackingConfig();
+  // The host's instance counts, dropped with a DEBUG line while tracking is
+  // off.
+  virtual void addInstanceData(const std::vector<InstanceRecord>& records);
+  // Ends the running process snapshot: the snapshot takes the business
+  // transactions' counts (which start again from 0) and is queued for the
+  // next snapshot upload. A null snapshot only warns.
+  virtual void addProcessSnapshot(std::unique_ptr<ProcessSnapshotData> snapshot);
+  // Links the transaction's snapshot to a process snapshot, given as a
+  // 8-4-4-4-12 hexadecimal GUID text; any other text is refused.
+  virtual void addProcessSnapshotGuid(TransactionHandle handle, const std::string& guid);
+  // Takes the oldest pending controller request: its id (the low 32 bits of
+  // the controller's) and capture time. False, outputs untouched, when none
+  // is pending.
+  virtual bool getUserProcessSnapshotRequest(std::int32_t& requestId, std::int32_t& captureTimeInSeconds);
+  // One minute of every business transaction's periodic snapshot timer.
+  virtual void updatePeriodicSnapshotTimers();
+
+  // --- Analytics, EUM flag, runtime statistics and overflows -----------------------
+
+  // The transaction's end-user-monitoring flag, read by getEumCookieFields.
+  virtual void setEumEnabled(TransactionHandle handle, bool enabled);
+  // Gathers the request data the transaction's analytics data gatherers ask
+  // for, when the state the transaction was made under collects analytics
+  // for it. The accessor is released on every path.
+  virtual void addAnalyticsHttpData(TransactionHandle handle, RequestDataAccessor accessor);
+  // Keeps the value under the name for the transaction's analytics event.
+  // Nothing at all, not even the null warning, while the current state's
+  // analytics switch is off.
+  void addAnalyticsUserData(TransactionHandle handle, const std::string& name, AnalyticsUserDataValue value);
+  // The periodic runtime-statistics step of every business transaction of
+  // the current state.
+  virtual void aggregateRuntimeStatistics();
+  // Every overflow handler of the current state reports, in the order they
+  // were added: metric, business transaction, snapshot, backend.
+  virtual void reportOverflows();
+  // Whether the state the transaction was made under collects analytics
+  // for it; false for a refused handle.
+  bool isAnalyticsEnabled(TransactionHandle handle);
+  // The controller version of the current state's session; valid while
+  // that state lives.
+  const std::string& controllerVersion() const;
 
   // --- Accessors -------------------------------------------------------------------
 

@@ -210,7 +210,9 @@ void AppAgent::getEumCookieFields(TransactionHandle handle, bool shortForm,
                                   std::vector<std::pair<std::string, std::string>>& fields) {
   const auto context = lookupTransaction(handle, "getEumCookieFields");
   if (!context) return;
-  if (context->correlationHeader().isEmpty()) {
+  // Whether the incoming header had keys: the context's own header gains
+  // the transaction's values once it is bound.
+  if (context->isOriginating()) {
     stateOf(*context).businessTransactionRegistry().getEumMetadata(*context, shortForm, fields);
     return;
   }
