@@ -16,9 +16,20 @@ namespace {
 
 constexpr const char* kUnknownNative = "unknown native exception";
 
-// A metric handle carries the metric's id.
+// A metric handle carries the metric's id with the top bit set: transaction
+// and exit-call handles carry serials, which never reach that bit, so no
+// handle of one kind is taken for one of the other.
+constexpr std::uintptr_t kMetricHandleTag = std::uintptr_t{1} << (sizeof(std::uintptr_t) * 8 - 1);
+
 const void* metricHandleValue(MetricHandle metric) {
-  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(metric));
+  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(metric) | kMetricHandleTag);
+}
+
+// The metric id of a handle; 0 (no metric) for a value that is no metric
+// handle.
+MetricHandle metricOf(const void* handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  return (value & kMetricHandleTag) != 0 ? static_cast<MetricHandle>(value & ~kMetricHandleTag) : 0;
 }
 
 // addCustomMetric / addMetric: the name and the four settings, each an
@@ -74,7 +85,7 @@ napi_value DataMethods::reportMetric(napi_env env, napi_callback_info info) {
       napi::throwError(env, kAgentNotInitialized);
       return nullptr;
     }
-    app->reportMetric(static_cast<MetricHandle>(reinterpret_cast<std::uintptr_t>(handle)), value);
+    app->reportMetric(metricOf(handle), value);
     return napi::undefinedValue(env);
   });
 }

@@ -10,7 +10,9 @@ namespace agent {
 
 // Transactions: start, stop, purge, identity, EUM fields.
 struct TransactionMethods {
+  static napi_value startBusinessTransaction(napi_env env, napi_callback_info info);
   static napi_value stopBusinessTransaction(napi_env env, napi_callback_info info);
+  static napi_value addAnalyticsUserData(napi_env env, napi_callback_info info);
   static napi_value btPurgeChecker(napi_env env, napi_callback_info info);
   static napi_value getBusinessTransactionGuid(napi_env env, napi_callback_info info);
   static napi_value getBusinessTransactionId(napi_env env, napi_callback_info info);
@@ -39,6 +41,15 @@ struct DataMethods {
   static napi_value addMetric(napi_env env, napi_callback_info info);
   static napi_value reportMetric(napi_env env, napi_callback_info info);
   static napi_value addEvent(napi_env env, napi_callback_info info);
+};
+
+// Process snapshots and instance tracking.
+struct SnapshotMethods {
+  static napi_value getInstanceTrackingConfig(napi_env env, napi_callback_info info);
+  static napi_value addInstanceData(napi_env env, napi_callback_info info);
+  static napi_value addProcessSnapshot(napi_env env, napi_callback_info info);
+  static napi_value addProcessSnapshotGuid(napi_env env, napi_callback_info info);
+  static napi_value getUserProcessSnapshotRequest(napi_env env, napi_callback_info info);
 };
 
 }  // namespace agent

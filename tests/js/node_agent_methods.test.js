@@ -26,6 +26,12 @@ test('checks and conversions before initialisation, then the answer for an unkno
   const exitArgs = [external, 'HTTP', 'HTTP', 'backend', 'GET', '/x', [{ property: 'HOST', value: 'h' }], false];
   // [call, expected: { throws: message } or { returns: value }]
   const rows = [
+    // startBusinessTransaction
+    [() => agent.startBusinessTransaction(...startArgs.slice(0, 4)), { throws: 'assertion (argc == 5) failed: Error: entrypointType, optionalName, correlation header, request and isHttpRequest must be specified' }],
+    [() => agent.startBusinessTransaction(...startArgs, 'extra'), { throws: 'assertion (argc == 5) failed: Error: entrypointType, optionalName, correlation header, request and isHttpRequest must be specified' }],
+    [() => agent.startBusinessTransaction(...startArgs), { returns: undefined }],
+    [() => agent.startBusinessTransaction(undefined, undefined, undefined, 'not an object', 'not a boolean'), { returns: undefined }],
+    [() => agent.startBusinessTransaction({ toString() { throw new Error('no text'); } }, '', '', {}, true), { throws: 'no text' }],
     // stopBusinessTransaction
     [() => agent.stopBusinessTransaction(), { throws: 'assertion (argc == 1) failed: Error: btGuid must be specified' }],
     [() => agent.stopBusinessTransaction({}), { throws: EXTERNAL }],
@@ -72,6 +78,24 @@ test('checks and conversions before initialisation, then the answer for an unkno
     [() => agent.addErrorWithStackTraceToExitCall(external, 'm'), { throws: 'assertion (argc >= 3 && argc <= 4) failed: Error: ExitCall guid, error message, and stack trace data expected with optional status code' }],
     [() => agent.addErrorWithStackTraceToExitCall(external, 'm', null), { throws: 'Object expected as third parameter' }],
     [() => agent.addErrorWithStackTraceToExitCall(external, 'm', {}, 500), { returns: undefined }],
+    // analytics user data
+    [() => agent.addAnalyticsUserData(external), { throws: 'assertion (argc == 2) failed: Error: txn, userData must be specified' }],
+    [() => agent.addAnalyticsUserData(5, []), { throws: EXTERNAL }],
+    [() => agent.addAnalyticsUserData(external, 'data'), { throws: 'assertion (valueType1 == napi_object) failed: userData must be an Object!' }],
+    [() => agent.addAnalyticsUserData(external, [{ name: 'n', value: 1 }]), { returns: undefined }],
+    // process snapshots and instance tracking
+    [() => agent.addProcessSnapshotGuid(external), { throws: 'assertion (argc == 2) failed: Error: txn and snapshotGuid must be specified' }],
+    [() => agent.addProcessSnapshotGuid(external, { toString() { throw new Error('no guid'); } }), { throws: 'no guid' }],
+    [() => agent.addProcessSnapshotGuid(external, 'g'), { returns: undefined }],
+    [() => agent.addProcessSnapshot(), { throws: 'assertion (argc == 1) failed: Error: compressedProcessSnapshot must be specified' }],
+    [() => agent.addProcessSnapshot('snapshot'), { throws: 'assertion (valueType0 == napi_object) failed: compressedProcessSnapshot must be object' }],
+    [() => agent.addProcessSnapshot({}), { throws: NOT_INITIALIZED }],
+    [() => agent.getUserProcessSnapshotRequest(), { throws: NOT_INITIALIZED }],
+    [() => agent.getInstanceTrackingConfig(), { throws: NOT_INITIALIZED }],
+    [() => agent.addInstanceData({}, 1), { throws: 'assertion (argc == 1) failed: Error: instanceCounts must be specified' }],
+    [() => agent.addInstanceData(null), { throws: 'assertion ((instanceCountsValueType != napi_undefined && instanceCountsValueType != napi_null && instanceCountsValueType == napi_object)) failed: Error: instanceCounts must be an Object!' }],
+    [() => agent.addInstanceData({ instances: 5 }), { throws: 'assertion (instanceCountsObjectType == napi_object) failed: Error: instances must be an Object!' }],
+    [() => agent.addInstanceData({ instances: [] }), { throws: NOT_INITIALIZED }],
     // metrics and events need the agent, after their checks
     [() => agent.addCustomMetric('m', 1, 1, 1), { throws: 'assertion (argc == 5) failed: Error: name, aggregatorType, timeRollup, clusterRollup and holeHandling must be specified' }],
     [() => agent.addCustomMetric('m', '1', 1, 1, 1), { throws: NOT_INITIALIZED }],
