@@ -325,3 +325,53 @@ test('stale handles over every method that takes one: warned, empty answers, nob
   other.stopExitCall(otherCall);
   other.stopBusinessTransaction(otherBt.btGuid);
 });
+
+test('process snapshots, instance tracking and analytics user data', async () => {
+  const { agent, log } = await initialisedAgent();
+  assert.equal(agent.getUserProcessSnapshotRequest(), undefined);
+  assert.deepEqual(agent.getInstanceTrackingConfig(), { enabled: false });
+  assert.equal(agent.addInstanceData({ instances: [{ type: 2, count: 3, size: 40, name: 'Order' }, 5] }), undefined);
+  // The first failed read ends the walk: nothing is handed over.
+  assert.throws(() => agent.addInstanceData({ instances: [{ type: 2, name: 7 }] }), { message: 'A string was expected' });
+  assert.throws(() => agent.addInstanceData({ instances: { length: 1 } }), { message: 'An array was expected' });
+
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const psGuid = '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1';
+  agent.addProcessSnapshotGuid(bt.btGuid, psGuid);
+  await waitFor(() => log().includes(`with process snapshot ${psGuid}`), 'the association logged');
+  assert.equal(agent.addAnalyticsUserData(bt.btGuid, [{ name: 'n', value: 2.9 }, { name: 'b', value: true }, { name: 't', value: {} }, 7]), undefined);
+  assert.equal(agent.addAnalyticsUserData(bt.btGuid, { name: 'ignored' }), undefined);
+  assert.throws(() => agent.addAnalyticsUserData(bt.btGuid, [{ name: 5, value: 1 }]), { message: 'A string was expected' });
+  agent.stopBusinessTransaction(bt.btGuid);
+
+  // A process snapshot built in JavaScript, decoded at the stand-in.
+  agent.addProcessSnapshot({
+    snapshotRequestID: 9,
+    timestamp: 1700000000000,
+    guid: 'ps-1',
+    processCallGraph: {
+      numOfRootElements: 1,
+      callElements: [{ klass: 'Server', method: 'handle', fileName: 'server.js', lineNumber: 12, timeTaken: 25, numChildren: 1,
+        procCallElemBTData: [{ btID: 10, btSnapGUID: 'g1', count: 1, totalTimeTaken: 25 }] }],
+    },
+    btCalls: [{ btID: 10, count: 1, totalTimeTaken: 25 }],
+  });
+  // One that fails its conversion is not added.
+  assert.throws(() => agent.addProcessSnapshot({ btCalls: {} }), { message: 'assertion (inValueBoolean == true) failed: Expected in value to be an array' });
+  agent.processAndSendSnapshots();
+  await standIn.waitFor(1, 'snapshotData');
+  const { psds } = standIn.requestsOf('snapshotData')[0].message;
+  assert.equal(psds.length, 1);
+  const summary = psds[0].processSnapshotDataSummary;
+  assert.deepEqual([summary.id, summary.localStartTime, summary.requestGUID, summary.timeTakenInMilliSecs], [9, 1700000000000, 'ps-1', 25]);
+  assert.deepEqual(psds[0].snapshotData.callGraph.procCallGraphRoots[0].parent.names, ['Server', '::', 'handle', ' - ', 'server.js']);
+  assert.deepEqual(psds[0].snapshotData.callGraph.procCallElementBTDataSummaries, [{ btId: 10, guidArr: ['g1'] }]);
+
+  // A process snapshot the controller asks for.
+  standIn.script('config', answers.success('config', { txMatchRuleHolder: NAMING, processSnapshotRequests: [{ id: 31, captureTimeInSeconds: 20 }] }));
+  agent.updateConfig();
+  let pending;
+  await waitFor(() => (pending = agent.getUserProcessSnapshotRequest()) !== undefined, 'the request');
+  assert.deepEqual(pending, { snapshotRequestID: 31, captureTime: 20 });
+  assert.equal(agent.getUserProcessSnapshotRequest(), undefined);
+});
