@@ -132,6 +132,43 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   assert.equal(agent.stopBusinessTransaction(bt.btGuid), undefined);
   assert.equal(agent.getBusinessTransactionGuid(bt.btGuid), '');
   assert.match(log(), /Passing invalid transaction context \S+ to getBusinessTransactionGuid/);
+
+  // The facade refuses: a header that disables correlation starts nothing.
+  assert.equal(agent.startBusinessTransaction('NODEJS_WEB', 'named', 'notxdetect=true', {}, false), undefined);
+  // The incoming header's trace line holds it escaped.
+  const odd = agent.startBusinessTransaction('NODEJS_WEB', 'named', 'x\u0001y\u00e9', {}, false);
+  await waitFor(() => log().includes('Incoming correlation header "x\\x01y\\xC3\\xA9"'), 'the escaped header');
+  agent.stopBusinessTransaction(odd.btGuid);
+});
+
+test('one accessor per call: every request source is read once, whatever the operations ask', async () => {
+  const { agent } = await initialisedAgent();
+  const reads = {};
+  const counted = (target, name, value) => Object.defineProperty(target, name, {
+    enumerable: true,
+    get() { reads[name] = (reads[name] || 0) + 1; return value; },
+  });
+  const headers = {};
+  counted(headers, 'host', 'shop:8080');
+  counted(headers, 'cookie', 'a=1');
+  counted(headers, 'user-agent', 'test');
+  const req = {};
+  for (const [name, value] of [['headers', headers], ['parsedPathName', '/api/orders'], ['url', '/api/orders?x=1'],
+    ['method', 'GET'], ['parsedParameterString', 'x=1']]) counted(req, name, value);
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', req, true);
+  assert.equal(bt.name, '/api/orders');
+  assert.ok(Object.values(reads).every((n) => n === 1), JSON.stringify(reads));
+  assert.equal(reads.parsedPathName, 1);
+  agent.stopBusinessTransaction(bt.btGuid);
+});
+
+test('before the first configuration answer the facade starts nothing', async () => {
+  const { agent } = newAgent();
+  const harness = makeDelegate({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() });
+  agent.initializeNodeAgent(harness.delegate, APP);
+  assert.equal(agent.startBusinessTransaction('NODEJS_WEB', 'named', '', {}, false), undefined);
+  // Without a name the request is excluded (no naming rules yet).
+  assert.deepEqual(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/a'), false), { isExcluded: true });
 });
 
 test('exit calls and the outgoing correlation header as backends are registered', async () => {
