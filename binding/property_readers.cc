@@ -19,6 +19,13 @@ bool getProperty(napi_env env, napi_value object, const char* name, napi_value& 
 }
 
 bool readStringValue(napi_env env, napi_value value, std::string& out) {
+  // A string, the usual case, is read at once.
+  const napi_status status = tryReadText(env, value, out);
+  if (status == napi_ok) return true;
+  if (status != napi_string_expected) {
+    throwLastError(env);
+    return false;
+  }
   napi_valuetype type = napi_undefined;
   if (!ok(env, napi_typeof(env, value, &type))) {
     out.clear();

@@ -58,6 +58,17 @@ test('accessor table: categories, names and parsing', () => {
   }
 });
 
+test('texts of any length and width are read whole', () => {
+  // Around the first read's bound of 512 bytes, with characters of one to
+  // four bytes, and one far beyond it; one accessor reads them in turn.
+  const values = ['x'.repeat(511) + '\u{1F600}', 'x'.repeat(509) + '\u{1F600}', 'é'.repeat(256), 'é'.repeat(300) + '€',
+    'a'.repeat(512), 'b'.repeat(513), 'z'.repeat(100000), '', 'nul\u0000cut'];
+  const headers = Object.fromEntries(values.map((v, i) => [`h${i}`, v]));
+  const { value, error } = probe.access({ headers }, values.map((_, i) => ['HEADER', `h${i}`]));
+  assert.equal(error, null);
+  assert.deepEqual(value.map((m, i) => m[`h${i}`]), [...values.slice(0, -1), 'nul']);
+});
+
 test('failed reads: the error is pending and the answers stay maps', () => {
   // headers null: every header read fails.
   let outcome = probe.access({ headers: null, url: '/u' }, [['HEADER', 'x'], ['REQUEST', 'url'], ['HEADERS', '']]);
