@@ -65,7 +65,9 @@ bool readInt32(napi_env env, napi_value value, std::int32_t& out) {
   return napi::ok(env, napi_get_value_int32(env, value, &out));
 }
 
-bool readBool(napi_env env, napi_value value, bool& out) { return napi::ok(env, napi_get_value_bool(env, value, &out)); }
+bool readBool(napi_env env, napi_value value, bool& out) {
+  return napi::ok(env, napi_get_value_bool(env, value, &out));
+}
 
 // The arguments of initializeNodeAgent, read and checked in their order. Any
 // failure has been thrown when a read returns false.
@@ -492,12 +494,18 @@ napi_value NodeAgent::defineClass(napi_env env) {
        napi_enumerable, nullptr},
       {"registerObjects", nullptr, NodeAgentMethods::periodic<&AppAgent::registerObjects>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"updatePeriodicSnapshotTimers", nullptr, NodeAgentMethods::periodic<&AppAgent::updatePeriodicSnapshotTimers>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"reportOverflows", nullptr, NodeAgentMethods::periodic<&AppAgent::reportOverflows>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
       {"processAndSendSnapshots", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendSnapshots>, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},
       {"processAndSendTopSummaryStats", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendTopSummaryStats>,
        nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"sendAnalyticsData", nullptr, NodeAgentMethods::periodic<&AppAgent::sendAnalyticsData>, nullptr, nullptr,
        nullptr, napi_enumerable, nullptr},
+      {"aggregateRuntimeStatistics", nullptr, NodeAgentMethods::periodic<&AppAgent::aggregateRuntimeStatistics>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"start", nullptr, NodeAgentMethods::start, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"log", nullptr, NodeAgentMethods::log, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"addEvent", nullptr, DataMethods::addEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
@@ -520,10 +528,17 @@ napi_value NodeAgent::defineClass(napi_env env) {
       {"addErrorWithStackTraceToExitCall", nullptr, ErrorMethods::addErrorWithStackTraceToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"getInstanceTrackingConfig", nullptr, SnapshotMethods::getInstanceTrackingConfig, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"addInstanceData", nullptr, SnapshotMethods::addInstanceData, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"isSnapshotRequired", nullptr, SnapshotMethods::isSnapshotRequired, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"shutDown", nullptr, NodeAgentMethods::shutDown, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setSnapshotRequired", nullptr, SnapshotMethods::setSnapshotRequired, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startProcessSnapshot", nullptr, NodeAgentMethods::periodic<&AppAgent::startProcessSnapshot>, nullptr,
+       nullptr, nullptr, napi_enumerable, nullptr},
       {"addProcessSnapshot", nullptr, SnapshotMethods::addProcessSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addTransactionSnapshot", nullptr, SnapshotMethods::addTransactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"addProcessSnapshotGuid", nullptr, SnapshotMethods::addProcessSnapshotGuid, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"getBusinessTransactionId", nullptr, TransactionMethods::getBusinessTransactionId, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setHttpParamsInTransactionSnapshot", nullptr, SnapshotMethods::setHttpParamsInTransactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addHttpDataToTransactionSnapshot", nullptr, SnapshotMethods::addHttpDataToTransactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"getUserProcessSnapshotRequest", nullptr, SnapshotMethods::getUserProcessSnapshotRequest, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"getBusinessTransactionGuid", nullptr, TransactionMethods::getBusinessTransactionGuid, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"getEumCookieFields", nullptr, TransactionMethods::getEumCookieFields, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
