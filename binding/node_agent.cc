@@ -198,15 +198,14 @@ bool InitializeArguments::readAppAgent(napi_env env, napi_value appAgent) {
   }
   AppAgentInfo& info = appAgentInfo;
   // All four are fetched first, then read in the same order.
-  napi_value names[4] = {property(env, appAgent, "appName"), nullptr, nullptr, nullptr};
-  if (names[0] == nullptr || (names[1] = property(env, appAgent, "tierName")) == nullptr ||
-      (names[2] = property(env, appAgent, "nodeName")) == nullptr ||
-      (names[3] = property(env, appAgent, "agentType")) == nullptr) {
-    return false;
-  }
-  std::string* texts[4] = {&info.appName, &info.tierName, &info.nodeName, &info.agentType};
+  static constexpr const char* kNames[4] = {"appName", "tierName", "nodeName", "agentType"};
+  std::string* const texts[4] = {&info.appName, &info.tierName, &info.nodeName, &info.agentType};
+  napi_value values[4] = {nullptr, nullptr, nullptr, nullptr};
   for (int i = 0; i < 4; ++i) {
-    if (!napi::readText(env, names[i], *texts[i])) return false;
+    if ((values[i] = property(env, appAgent, kNames[i])) == nullptr) return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!napi::readText(env, values[i], *texts[i])) return false;
   }
 
   napi_value reuseNode = property(env, appAgent, "reuseNode");

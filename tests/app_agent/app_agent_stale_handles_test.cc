@@ -123,6 +123,11 @@ std::vector<Operation> operations() {
          a.addErrorToTransaction(h, "E", "m", 500, true);
          return true;
        }},
+      // Process snapshots.
+      {"addProcessSnapshotGuid", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+         a.addProcessSnapshotGuid(h, "0f8fad5b-d9cb-469f-a165-70867728950e");
+         return true;
+       }},
       // Analytics and the EUM flag.
       {"setEumEnabled", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
          a.setEumEnabled(h, true);
@@ -273,7 +278,8 @@ class AppAgentStaleHandlesTest : public testing::AppAgentOperationsTest {
            std::to_string(static_cast<int>(c.state())) + "/" + std::to_string(c.errorCount()) + "/" +
            std::to_string(calls) + "/" + callStates + "/" + std::to_string(c.isEumEnabled()) + "/" +
            std::to_string(c.hasSnapshot()) + "/" + std::to_string(c.getTimeTaken()) + "/" +
-           std::to_string(c.getStartTime()) + "/" + std::to_string(c.analyticsUserData().size());
+           std::to_string(c.getStartTime()) + "/" + std::to_string(c.analyticsUserData().size()) + "/" +
+           std::to_string(c.processSnapshotGuids().size());
   }
 
   // Runs every operation on the agent with the handle and checks the
