@@ -43,8 +43,13 @@ struct DataMethods {
   static napi_value addEvent(napi_env env, napi_callback_info info);
 };
 
-// Process snapshots and instance tracking.
+// Transaction snapshots, process snapshots and instance tracking.
 struct SnapshotMethods {
+  static napi_value isSnapshotRequired(napi_env env, napi_callback_info info);
+  static napi_value setSnapshotRequired(napi_env env, napi_callback_info info);
+  static napi_value setHttpParamsInTransactionSnapshot(napi_env env, napi_callback_info info);
+  static napi_value addHttpDataToTransactionSnapshot(napi_env env, napi_callback_info info);
+  static napi_value addTransactionSnapshot(napi_env env, napi_callback_info info);
   static napi_value getInstanceTrackingConfig(napi_env env, napi_callback_info info);
   static napi_value addInstanceData(napi_env env, napi_callback_info info);
   static napi_value addProcessSnapshot(napi_env env, napi_callback_info info);

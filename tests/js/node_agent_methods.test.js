@@ -83,6 +83,18 @@ test('checks and conversions before initialisation, then the answer for an unkno
     [() => agent.addAnalyticsUserData(5, []), { throws: EXTERNAL }],
     [() => agent.addAnalyticsUserData(external, 'data'), { throws: 'assertion (valueType1 == napi_object) failed: userData must be an Object!' }],
     [() => agent.addAnalyticsUserData(external, [{ name: 'n', value: 1 }]), { returns: undefined }],
+    // transaction snapshots
+    [() => agent.isSnapshotRequired(), { throws: 'assertion (argc == 1) failed: Error: btGuid must be specified' }],
+    [() => agent.isSnapshotRequired(external), { returns: false }],
+    [() => agent.setSnapshotRequired(external, 2), { throws: 'assertion (argc == 1) failed: Error: btGuid must be specified' }],
+    [() => agent.setSnapshotRequired(external), { returns: undefined }],
+    [() => agent.setHttpParamsInTransactionSnapshot(external, '/u', 'GET'), { throws: 'assertion (argc == 4) failed: Error: txn, url, method and statusCode must be specified' }],
+    [() => agent.setHttpParamsInTransactionSnapshot(external, '/u', 'GET', '200'), { returns: undefined }],
+    [() => agent.addHttpDataToTransactionSnapshot(external), { throws: 'assertion (argc == 2) failed: Error: txn and request must be specified' }],
+    [() => agent.addHttpDataToTransactionSnapshot(external, 'no object'), { returns: undefined }],
+    [() => agent.addTransactionSnapshot(external, {}), { throws: 'assertion (argc == 3) failed: Error: txn, transactionSnapshot and snapshotData must be specified' }],
+    [() => agent.addTransactionSnapshot(external, 'snapshot', {}), { throws: 'assertion (valueType1 == napi_object) failed: TransactionSnapshot must be an object' }],
+    [() => agent.addTransactionSnapshot(external, {}, undefined), { returns: undefined }],
     // process snapshots and instance tracking
     [() => agent.addProcessSnapshotGuid(external), { throws: 'assertion (argc == 2) failed: Error: txn and snapshotGuid must be specified' }],
     [() => agent.addProcessSnapshotGuid(external, { toString() { throw new Error('no guid'); } }), { throws: 'no guid' }],

@@ -323,6 +323,14 @@ test('stale handles over every method that takes one: warned, empty answers, nob
       [() => agent.getEumCookieFields(bt, false), undefined, 'getEumCookieFields'],
       [() => agent.addErrorToTransaction(bt, 'E', 'm', 500), undefined, 'addErrorToTransaction'],
       [() => agent.addErrorToTransaction(bt, 'E', 'm', 500, { elements: [] }), undefined, 'addErrorToTransaction'],
+      // Analytics is off: refused before any lookup, silently.
+      [() => agent.addAnalyticsUserData(bt, [{ name: 'n', value: 'v' }]), undefined, null],
+      [() => agent.isSnapshotRequired(bt), false, 'needSnapshot'],
+      [() => agent.setSnapshotRequired(bt), undefined, 'setSnapshotRequired'],
+      [() => agent.setHttpParamsInTransactionSnapshot(bt, '/u', 'GET', 200), undefined, 'setHttpParamsInTransactionSnapshot'],
+      [() => agent.addHttpDataToTransactionSnapshot(bt, {}), undefined, 'addHttpDataToTransactionSnapshot'],
+      [() => agent.addTransactionSnapshot(bt, { callGraph: {} }, {}), undefined, 'addCallGraphDataToTransactionSnapshot'],
+      [() => agent.addProcessSnapshotGuid(bt, '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1'), undefined, 'addProcessSnapshotGuid'],
       [() => agent.stopExitCall(call), undefined, null],
       [() => agent.getCorrelationHeader(call), 'notxdetect=true', 'getCorrelationHeader'],
       [() => agent.disableResolutionForExitCall(call), undefined, 'disableResolutionForExitCall'],
@@ -411,4 +419,33 @@ test('process snapshots, instance tracking and analytics user data', async () =>
   await waitFor(() => (pending = agent.getUserProcessSnapshotRequest()) !== undefined, 'the request');
   assert.deepEqual(pending, { snapshotRequestID: 31, captureTime: 20 });
   assert.equal(agent.getUserProcessSnapshotRequest(), undefined);
+});
+
+test('transaction snapshots: required, HTTP data, call graph with its GUID list, user data', async () => {
+  const { agent, log } = await initialisedAgent();
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  assert.equal(agent.isSnapshotRequired(bt.btGuid), false);
+  agent.setSnapshotRequired(bt.btGuid);
+  assert.equal(agent.isSnapshotRequired(bt.btGuid), true);
+  agent.setHttpParamsInTransactionSnapshot(bt.btGuid, '/api/orders?id=7', 'GET', 200);
+  agent.addHttpDataToTransactionSnapshot(bt.btGuid, request('/api/orders', { headers: { host: 'shop:80', cookie: 'c=1' } }));
+
+  // The GUID lists: each piece (a run of commas is one separator) is
+  // associated, the matched pair leaves the call graph, others stay.
+  const guids = ['0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1', '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b2'];
+  const snapshot = {
+    callGraph: { callElements: [{ name: 'handle', type: 'JS', timeTaken: 12, method: 'handle', numOfChildren: 1 }] },
+    processSnapshotGUIDs: `${guids[0]},,${guids[1]}`,
+  };
+  assert.equal(agent.addTransactionSnapshot(bt.btGuid, snapshot, { userData: [{ name: 'k', value: 5 }, 'x'] }), undefined);
+  await waitFor(() => guids.every((g) => log().includes(`with process snapshot ${g}`)), 'both GUIDs associated');
+  await waitFor(() => log().includes('Ignoring non-object snapshot userdata'), 'the non-object user data');
+  // Without snapshot data: the call graph still goes in, with a warning.
+  assert.equal(agent.addTransactionSnapshot(bt.btGuid, { callGraph: {} }, undefined), undefined);
+  await waitFor(() => log().includes('no snapshot data specified'), 'the missing snapshot data');
+  // A conversion that fails adds nothing; the error is the caller's.
+  assert.throws(() => agent.addTransactionSnapshot(bt.btGuid, { callGraph: { callElements: { 0: {} } } }, {}),
+    { message: 'assertion (inValueBoolean == true) failed: Expected in value to be an array' });
+  assert.throws(() => agent.addTransactionSnapshot(bt.btGuid, {}, { userData: 'x' }), { message: 'An array was expected' });
+  agent.stopBusinessTransaction(bt.btGuid);
 });
