@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common.pb.h"
+#include "TransactionMonitor.pb.h"
 #include "agent/constants.h"
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
@@ -24,6 +26,7 @@
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/diagnostics/stack_frame.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/snapshots/call_graph_element.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
 #include "app_agent/transactions/business_transaction_registry.h"
@@ -39,11 +42,18 @@ constexpr std::int64_t kNow = 1700000000000;
 // What an operation checks first, and so which warning a refused handle gets.
 enum class Check { TRANSACTION, EXIT_CALL, VALIDATION };
 
+// A live transaction and a started in-process exit call of it, for the
+// operations that take a second handle.
+struct LiveHandles {
+  TransactionHandle transaction = nullptr;
+  ExitCallHandle callback = nullptr;
+};
+
 struct Operation {
   const char* name;  // the name the warning carries
   Check check;
   // Runs the operation with the handle; true when the result is the empty one.
-  std::function<bool(AppAgent&, const void* handle, ExitCallHandle liveCallback)> run;
+  std::function<bool(AppAgent&, const void* handle, const LiveHandles& live)> run;
 };
 
 std::vector<Operation> operations() {
@@ -52,168 +62,212 @@ std::vector<Operation> operations() {
   using T = Check;
   std::vector<Operation> ops = {
       // Transactions.
-      {"stopBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"stopBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.stopBusinessTransaction(h);
          return true;
        }},
-      {"stopBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"stopBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.stopAsyncCallback(h);
          return true;
        }},
-      {"dropBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"dropBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.dropBusinessTransaction(h);
          return true;
        }},
       {"createAsyncCallback", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return a.createAsyncCallback(h, "") == nullptr; }},
+       [](AppAgent& a, const void* h, const LiveHandles&) { return a.createAsyncCallback(h, "") == nullptr; }},
       {"getBusinessTransactionId", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return a.getBusinessTransactionId(h) == 0; }},
+       [](AppAgent& a, const void* h, const LiveHandles&) { return a.getBusinessTransactionId(h) == 0; }},
       {"getBusinessTransactionGuid", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return a.getBusinessTransactionGuid(h).empty(); }},
-      {"getEumCookieFields", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+       [](AppAgent& a, const void* h, const LiveHandles&) { return a.getBusinessTransactionGuid(h).empty(); }},
+      {"getEumCookieFields", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          std::vector<std::pair<std::string, std::string>> fields;
          a.getEumCookieFields(h, false, fields);
          return fields.empty();
        }},
-      {"setStartTimeForBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"setStartTimeForBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.setStartTimeForBusinessTransaction(h, 1);
          return true;
        }},
-      {"setTimeTakenMillisForBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"setTimeTakenMillisForBusinessTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.setTimeTakenMillisForBusinessTransaction(h, 3600000);
          return true;
        }},
       // Exit-call creation.
       {"createExitCall", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) {
+       [](AppAgent& a, const void* h, const LiveHandles&) {
          return a.createExitCall(h, "HTTP", "", "READ", "inventory", false) == nullptr;
        }},
       {"createExitCall", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) {
+       [](AppAgent& a, const void* h, const LiveHandles&) {
          return a.createExitCall(h, "HTTP", "", "READ", "inventory", "", false) == nullptr;
        }},
       {"createExitCall", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) {
+       [](AppAgent& a, const void* h, const LiveHandles&) {
          return a.createAsyncExitCall(h, "HTTP", "", "READ", "inventory", "", false) == nullptr;
        }},
       {"createExitCall", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return a.createAsyncInProcessExitCall(h, "") == nullptr; }},
+       [](AppAgent& a, const void* h, const LiveHandles&) { return a.createAsyncInProcessExitCall(h, "") == nullptr; }},
       // Transaction errors, every form.
-      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToTransaction(h, "k", "E", "s", "m", "d", "t", frames, 500, true, false);
          return true;
        }},
-      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToTransaction(h, "E", "d", "m", "t");
          return true;
        }},
-      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToTransaction(h, "k", "E", "s", "m", "t", traces, 500, true);
          return true;
        }},
-      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToTransaction(h, "E", "m", frames, 500, true);
          return true;
        }},
-      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToTransaction(h, "E", "m", 500, true, true);
          return true;
        }},
-      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToTransaction", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToTransaction(h, "E", "m", 500, true);
          return true;
        }},
+      // Snapshots and call graphs.
+      {"needSnapshot", T::TRANSACTION,
+       [](AppAgent& a, const void* h, const LiveHandles&) { return !a.needSnapshot(h); }},
+      {"setSnapshotRequired", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
+         a.setSnapshotRequired(h);
+         return true;
+       }},
+      {"addCallGraphDataToTransactionSnapshot", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
+         auto data = std::make_unique<CallGraphData>();
+         a.addCallGraphDataToTransactionSnapshot(h, data);
+         return data != nullptr;  // left with the caller
+       }},
+      {"addHttpDataToTransactionSnapshot", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
+         testing::MapRequestAccessor request;
+         a.addHttpDataToTransactionSnapshot(h, request.accessor());
+         return request.calls() == 0;
+       }},
+      {"addDataToTransactionSnapshot", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
+         a.addDataToTransactionSnapshot(h, 1, "plan", "gold");
+         return true;
+       }},
+      {"setUrlInTransactionSnapshot", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
+         a.setUrlInTransactionSnapshot(h, "/orders");
+         return true;
+       }},
+      {"setHttpParamsInTransactionSnapshot", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
+         a.setHttpParamsInTransactionSnapshot(h, "/orders", "GET", 200);
+         return true;
+       }},
+      {"beginFrameInBusinessTransaction", T::TRANSACTION,
+       [](AppAgent& a, const void* h, const LiveHandles&) {
+         return a.beginFrameInBusinessTransaction(h, 0, "Shop", "order", "shop.js", 1) == nullptr;
+       }},
+      {"addExitCallToTopFrame", T::TRANSACTION,
+       [](AppAgent& a, const void* h, const LiveHandles& live) { return !a.addExitCallToTopFrame(h, live.callback); }},
+      {"addExitCallToTopFrame", T::EXIT_CALL,
+       [](AppAgent& a, const void* h, const LiveHandles& live) {
+         return !a.addExitCallToTopFrame(live.transaction, h);
+       }},
+      {"addExitCallToCallElement", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
+         CallElement element;
+         a.addExitCallToCallElement(h, &element);
+         return element.ByteSizeLong() == 0;
+       }},
       // Process snapshots.
-      {"addProcessSnapshotGuid", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addProcessSnapshotGuid", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addProcessSnapshotGuid(h, "0f8fad5b-d9cb-469f-a165-70867728950e");
          return true;
        }},
       // Analytics and the EUM flag.
-      {"setEumEnabled", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"setEumEnabled", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.setEumEnabled(h, true);
          return true;
        }},
-      {"addAnalyticsHttpData", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addAnalyticsHttpData", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          testing::MapRequestAccessor request;
          a.addAnalyticsHttpData(h, request.accessor());
          return request.calls() == 0;
        }},
-      {"addAnalyticsUserData", T::TRANSACTION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addAnalyticsUserData", T::TRANSACTION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addAnalyticsUserData(h, "plan", AnalyticsUserDataValue::text("gold"));
          return true;
        }},
       {"isAnalyticsEnabled", T::TRANSACTION,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return !a.isAnalyticsEnabled(h); }},
+       [](AppAgent& a, const void* h, const LiveHandles&) { return !a.isAnalyticsEnabled(h); }},
       // Exit calls.
       {"startAsyncCallback", T::VALIDATION,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return a.startAsyncCallback(h, "worker") == nullptr; }},
+       [](AppAgent& a, const void* h, const LiveHandles&) { return a.startAsyncCallback(h, "worker") == nullptr; }},
       {"startAsyncCallback", T::VALIDATION,
-       [](AppAgent& a, const void* h, ExitCallHandle live) {
-         return a.startAsyncCallback(h, live, "worker") == nullptr;
+       [](AppAgent& a, const void* h, const LiveHandles& live) {
+         return a.startAsyncCallback(h, live.callback, "worker") == nullptr;
        }},
       {"startAsyncCallback", T::EXIT_CALL,
-       [](AppAgent& a, const void* h, ExitCallHandle live) {
-         return a.startAsyncCallback(live, h, "worker") == nullptr;
+       [](AppAgent& a, const void* h, const LiveHandles& live) {
+         return a.startAsyncCallback(live.callback, h, "worker") == nullptr;
        }},
       {"getCorrelationHeader", T::EXIT_CALL,
-       [](AppAgent& a, const void* h, ExitCallHandle) { return a.getCorrelationHeader(h) == kNoTxDetectHeader; }},
-      {"addIdentifyingProperty", T::EXIT_CALL, [](AppAgent& a, const void* h, ExitCallHandle) {
+       [](AppAgent& a, const void* h, const LiveHandles&) { return a.getCorrelationHeader(h) == kNoTxDetectHeader; }},
+      {"addIdentifyingProperty", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addIdentifyingProperty(h, "HOST", "x");
          return true;
        }},
-      {"startExitCall", T::EXIT_CALL, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"startExitCall", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.startExitCall(h);
          return true;
        }},
-      {"stopExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"stopExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.stopExitCall(h);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToExitCall(h, "k", "E", "s", "m", frames, true);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorWithStackTraceToExitCall(h, "m", frames, true);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToExitCall(h, "E", "m", true);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorWithStackTraceToExitCall(h, "k", "E", "s", "m", frames, 404, true);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorWithStackTraceToExitCall(h, "m", frames, 404, true);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addHttpErrorToExitCall(h, "HTTP Error", "m", 404, true);
          return true;
        }},
-      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addErrorToExitCall", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addErrorToExitCall(h, "k", "E", "s", "m", frames, 404, true);
          return true;
        }},
-      {"setExitCallDetails", T::EXIT_CALL, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"setExitCallDetails", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.setExitCallDetails(h, "GET /");
          return true;
        }},
-      {"setExitCallTimeTaken", T::EXIT_CALL, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"setExitCallTimeTaken", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.setExitCallTimeTaken(h, 3600000);
          return true;
        }},
-      {"setExitCallStartTime", T::EXIT_CALL, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"setExitCallStartTime", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.setExitCallStartTime(h, 1);
          return true;
        }},
-      {"addExitCallSnapshotProperty", T::VALIDATION, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"addExitCallSnapshotProperty", T::VALIDATION, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.addExitCallSnapshotProperty(h, "n", "v");
          return true;
        }},
-      {"disableResolutionForExitCall", T::EXIT_CALL, [](AppAgent& a, const void* h, ExitCallHandle) {
+      {"disableResolutionForExitCall", T::EXIT_CALL, [](AppAgent& a, const void* h, const LiveHandles&) {
          a.disableResolutionForExitCall(h);
          return true;
        }},
@@ -290,7 +344,7 @@ class AppAgentStaleHandlesTest : public testing::AppAgentOperationsTest {
     for (const Operation& op : operations()) {
       SCOPED_TRACE(op.name);
       agent.capturingLogger().clear();
-      EXPECT_TRUE(op.run(agent, handle, live.callback)) << "the empty result";
+      EXPECT_TRUE(op.run(agent, handle, LiveHandles{live.transaction, live.callback})) << "the empty result";
       EXPECT_TRUE(agent.capturingLogger().has(kChannelAgent, LogLevel::WARN, expectedWarning(op, handle)))
           << expectedWarning(op, handle);
       EXPECT_EQ(fingerprint(agent, live), before);
@@ -353,7 +407,7 @@ TEST_F(AppAgentStaleHandlesTest, WithTheOtherKindsHandle) {
     SCOPED_TRACE(op.name);
     const void* handle = op.check == Check::TRANSACTION ? live.callback : live.transaction;
     log().clear();
-    EXPECT_TRUE(op.run(*agent_, handle, live.callback));
+    EXPECT_TRUE(op.run(*agent_, handle, LiveHandles{live.transaction, live.callback}));
     EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, expectedWarning(op, handle))) << expectedWarning(op, handle);
     EXPECT_EQ(fingerprint(*agent_, live), before);
   }
