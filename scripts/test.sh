@@ -59,7 +59,11 @@ if [ $sanitizers = 1 ]; then
   if [ -n "$tsan_targets" ]; then
     step "TSan build: $(echo $tsan_targets | wc -w) threading tests"
     mkdir -p build-tsan
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENT_TSAN=ON -DZENT_BUILD_ADDONS=OFF \
+    generator=()
+    if [ ! -f build-tsan/CMakeCache.txt ] && command -v ninja >/dev/null; then
+      generator=(-G Ninja)
+    fi
+    cmake -S . -B build-tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENT_TSAN=ON -DZENT_BUILD_ADDONS=OFF \
       -DZENT_BUILD_BENCH=OFF >build-tsan/configure.log 2>&1 || { cat build-tsan/configure.log; exit 1; }
     # shellcheck disable=SC2086
     if cmake --build build-tsan -j "$jobs" --target $tsan_targets >build-tsan/build.log 2>&1; then
