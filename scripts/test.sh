@@ -24,12 +24,24 @@ status=0
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 
+# The plain build's debug information: full on a developer's machine (CMake's
+# default for RelWithDebInfo), line tables only in CI, where nothing steps
+# through these objects (a tenth less compile time, stack traces keep their
+# lines).
+if [ $sanitizers = 1 ]; then
+  plain_flags="-O2 -g1 -DNDEBUG"
+else
+  plain_flags="-O2 -g -DNDEBUG"
+fi
+plain_options=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$plain_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$plain_flags"
+  -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON)
+
 if [ $sanitizers = 1 ]; then
   step "plain build: addons, benchmarks"
-  bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_TESTS=OFF
+  bash scripts/build.sh build "${plain_options[@]}" -DZENT_BUILD_TESTS=OFF
 else
   step "plain build"
-  bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_TESTS=ON
+  bash scripts/build.sh build "${plain_options[@]}" -DZENT_BUILD_TESTS=ON
   step "unit tests"
   (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 fi
