@@ -52,8 +52,11 @@ if compgen -G "tests/js/*.test.js" >/dev/null; then
 fi
 
 if [ $sanitizers = 1 ]; then
+  # The binding's addon (and the HTTP road probe) for its node suites; not the
+  # profiling addon or the demo, which run only from the plain build.
   step "ASan+UBSan build: unit tests and addons"
-  bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_BENCH=OFF
+  bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_BENCH=OFF \
+    -DZENT_BUILD_PROFILER=OFF -DZENT_BUILD_EXAMPLES=OFF
   step "unit tests under ASan+UBSan"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
