@@ -113,7 +113,7 @@ BENCHMARK(BM_Baseline_UnorderedMapFind);
 
 void BM_AppAgent_FindTransactionHit(benchmark::State& state) {
   AgentFixture& f = fixture();
-  const TransactionHandle handle = f.contexts[kHeldContexts / 2].get();
+  const TransactionHandle handle = AppAgent::handleOf(*f.contexts[kHeldContexts / 2]);
   const auto start = BenchClock::now();
   for (auto _ : state) {
     auto context = f.agent->findTransaction(handle, "stopBusinessTransaction");

@@ -4,12 +4,20 @@
 #include <utility>
 
 #include "agent/default_logger.h"
-#include "app_agent/app_agent.h"
-#include "app_agent/http/synchronous_client.h"
+#include "agent/http/analytics_info.h"
+#include "agent/http/controller_info.h"
+#include "agent/http/proxy_info.h"
 #include "agent/logger.h"
+#include "app_agent/app_agent.h"
+#include "app_agent/app_agent_info.h"
+#include "app_agent/http/http_client.h"
+#include "app_agent/http/synchronous_client.h"
 #include "agent_wrapper.h"
 #include "environment_data.h"
 #include "napi_util.h"
+#include "node_delegate.h"
+#include "node_http_delegate.h"
+#include "response_carrier.h"
 
 namespace zent {
 namespace agent {
@@ -17,6 +25,10 @@ namespace agent {
 namespace {
 
 constexpr const char* kNotInitialized = "NodeAgent is not initialized";
+constexpr const char* kAlreadyInitialized = "NodeAgent is already initialized";
+constexpr const char* kAgentVersion = "4.5.23.0";
+// The entry-point type of the agent's default transaction.
+constexpr const char* kAgentKind = "NODEJS_WEB";
 
 constexpr std::int32_t kLowestLevel = static_cast<std::int32_t>(LogLevel::TRACE);
 constexpr std::int32_t kHighestLevel = static_cast<std::int32_t>(LogLevel::FATAL);
@@ -31,6 +43,186 @@ bool readConvertedText(napi_env env, napi_value value, std::string& out) {
     return false;
   }
   return napi::readText(env, converted, out);
+}
+
+// A property of an object; null after throwing the last error.
+napi_value property(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  if (!napi::ok(env, napi_get_named_property(env, object, name, &value))) return nullptr;
+  return value;
+}
+
+// Whether an object has a property (own or inherited); false after throwing
+// the last error, with `failed` set.
+bool hasProperty(napi_env env, napi_value object, const char* name, bool& failed) {
+  bool has = false;
+  failed = !napi::ok(env, napi_has_named_property(env, object, name, &has));
+  return has;
+}
+
+bool readInt32(napi_env env, napi_value value, std::int32_t& out) {
+  return napi::ok(env, napi_get_value_int32(env, value, &out));
+}
+
+bool readBool(napi_env env, napi_value value, bool& out) { return napi::ok(env, napi_get_value_bool(env, value, &out)); }
+
+// The arguments of initializeNodeAgent, read and checked in their order. Any
+// failure has been thrown when a read returns false.
+struct InitializeArguments {
+  ControllerInfo controllerInfo;
+  AnalyticsInfo analyticsInfo;
+  AppAgentInfo appAgentInfo;
+  bool nativeEnabled = false;
+
+  bool read(napi_env env, napi_value delegate, napi_value appAgent);
+
+ private:
+  bool readController(napi_env env, napi_value controller);
+  bool readProxy(napi_env env, napi_value controller);
+  bool readAnalytics(napi_env env, napi_value delegate);
+  bool readAppAgent(napi_env env, napi_value appAgent);
+};
+
+bool InitializeArguments::read(napi_env env, napi_value delegate, napi_value appAgent) {
+  if (napi::typeOf(env, delegate) != napi_object) {
+    napi::throwAssertion(env, "valuetype0 == napi_object", "Error: Delegate must be an Object!");
+    return false;
+  }
+  napi_value controller = property(env, delegate, "controllerInfo");
+  if (controller == nullptr) return false;
+  if (napi::typeOf(env, controller) != napi_object) {
+    napi::throwAssertion(env, "controllerInfoObjectType == napi_object", "Error: ControllerInfo must be an Object!");
+    return false;
+  }
+  return readController(env, controller) && readProxy(env, controller) && readAnalytics(env, delegate) &&
+         readAppAgent(env, appAgent);
+}
+
+bool InitializeArguments::readController(napi_env env, napi_value controller) {
+  ControllerInfo& info = controllerInfo;
+  napi_value host = property(env, controller, "host");
+  if (host == nullptr || !napi::readText(env, host, info.host)) return false;
+  // The port may come as any value that converts to a number.
+  napi_value port = property(env, controller, "port");
+  napi_value portNumber = nullptr;
+  if (port == nullptr || !napi::ok(env, napi_coerce_to_number(env, port, &portNumber)) ||
+      !readInt32(env, portNumber, info.port)) {
+    return false;
+  }
+  napi_value ssl = property(env, controller, "ssl");
+  if (ssl == nullptr || !readBool(env, ssl, info.ssl)) return false;
+  napi_value accountName = property(env, controller, "accountName");
+  if (accountName == nullptr || !napi::readText(env, accountName, info.accountName)) return false;
+  napi_value accountKey = property(env, controller, "accountKey");
+  if (accountKey == nullptr || !napi::readText(env, accountKey, info.accountKey)) return false;
+
+  napi_value native = property(env, controller, "nativeHTTPClient");
+  if (native == nullptr) return false;
+  const napi_valuetype nativeType = napi::typeOf(env, native);
+  if (nativeType == napi_undefined) return true;
+  if (nativeType != napi_object) {
+    napi::throwAssertion(env, "nativeHTTPClientValueType == napi_object", "Error: nativeHTTPClient must be an Object!");
+    return false;
+  }
+  bool failed = false;
+  if (hasProperty(env, native, "enabled", failed)) {
+    napi_value enabled = property(env, native, "enabled");
+    if (enabled == nullptr || !readBool(env, enabled, nativeEnabled)) return false;
+  }
+  if (failed) return false;
+  if (hasProperty(env, native, "certificateFile", failed)) {
+    napi_value file = property(env, native, "certificateFile");
+    if (file == nullptr || !napi::readText(env, file, info.certificateFile)) return false;
+  }
+  if (failed) return false;
+  if (hasProperty(env, native, "certificateDir", failed)) {
+    napi_value dir = property(env, native, "certificateDir");
+    if (dir == nullptr || !napi::readText(env, dir, info.certificateDir)) return false;
+  }
+  return !failed;
+}
+
+bool InitializeArguments::readProxy(napi_env env, napi_value controller) {
+  napi_value proxy = property(env, controller, "proxy");
+  if (proxy == nullptr) return false;
+  const napi_valuetype proxyType = napi::typeOf(env, proxy);
+  // Only the native client goes through a proxy.
+  if (!nativeEnabled || proxyType == napi_undefined) return true;
+  if (proxyType != napi_object) {
+    napi::throwAssertion(env, "proxyValueType == napi_object", "proxy must be an Object!");
+    return false;
+  }
+  napi_value hostName = property(env, proxy, "hostName");
+  if (hostName == nullptr) return false;
+  napi_value port = property(env, proxy, "port");
+  if (port == nullptr) return false;
+  if (napi::typeOf(env, hostName) == napi_undefined || napi::typeOf(env, port) == napi_undefined) return true;
+  auto info = std::make_shared<ProxyInfo>();
+  if (!napi::readText(env, hostName, info->host) || !readInt32(env, port, info->port)) return false;
+  napi_value userName = property(env, proxy, "userName");
+  if (userName == nullptr) return false;
+  napi_value password = property(env, proxy, "password");
+  if (password == nullptr) return false;
+  // Credentials go together: one without the other gives neither.
+  if (napi::typeOf(env, userName) != napi_undefined && napi::typeOf(env, password) != napi_undefined) {
+    if (!napi::readText(env, userName, info->userName) || !napi::readText(env, password, info->password)) {
+      return false;
+    }
+  }
+  controllerInfo.proxy = std::move(info);
+  return true;
+}
+
+bool InitializeArguments::readAnalytics(napi_env env, napi_value delegate) {
+  napi_value analytics = property(env, delegate, "analyticsInfo");
+  if (analytics == nullptr) return false;
+  if (napi::typeOf(env, analytics) != napi_object) {
+    napi::throwAssertion(env, "analyticsInfoObjectType == napi_object", "AnalyticsInfo must be an Object!");
+    return false;
+  }
+  napi_value host = property(env, analytics, "host");
+  if (host == nullptr || !napi::readText(env, host, analyticsInfo.host)) return false;
+  napi_value port = property(env, analytics, "port");
+  if (port == nullptr || !readInt32(env, port, analyticsInfo.port)) return false;
+  analyticsInfo.ssl = false;
+  return true;
+}
+
+bool InitializeArguments::readAppAgent(napi_env env, napi_value appAgent) {
+  if (napi::typeOf(env, appAgent) != napi_object) {
+    napi::throwAssertion(env, "valuetype1 == napi_object", "AppAgentInfo must be an Object!");
+    return false;
+  }
+  AppAgentInfo& info = appAgentInfo;
+  // All four are fetched first, then read in the same order.
+  napi_value names[4] = {property(env, appAgent, "appName"), nullptr, nullptr, nullptr};
+  if (names[0] == nullptr || (names[1] = property(env, appAgent, "tierName")) == nullptr ||
+      (names[2] = property(env, appAgent, "nodeName")) == nullptr ||
+      (names[3] = property(env, appAgent, "agentType")) == nullptr) {
+    return false;
+  }
+  std::string* texts[4] = {&info.appName, &info.tierName, &info.nodeName, &info.agentType};
+  for (int i = 0; i < 4; ++i) {
+    if (!napi::readText(env, names[i], *texts[i])) return false;
+  }
+
+  napi_value reuseNode = property(env, appAgent, "reuseNode");
+  if (reuseNode == nullptr) return false;
+  napi_value prefix = property(env, appAgent, "reuseNodePrefix");
+  if (prefix == nullptr) return false;
+  if (napi::typeOf(env, reuseNode) == napi_boolean && !readBool(env, reuseNode, info.reuseNode)) return false;
+  if (napi::typeOf(env, prefix) == napi_string && !napi::readText(env, prefix, info.reuseNodePrefix)) return false;
+  // A reused node needs its prefix.
+  if (info.reuseNodePrefix.empty()) info.reuseNode = false;
+
+  napi_value hostId = property(env, appAgent, "uniqueHostId");
+  if (hostId == nullptr) return false;
+  if (napi::typeOf(env, hostId) == napi_string && !napi::readText(env, hostId, info.uniqueHostId)) return false;
+
+  info.agentKind = kAgentKind;
+  info.supportsTransactionMatchPointConfigV2 = true;
+  info.supportsBackendConfigV2 = true;
+  return true;
 }
 
 }  // namespace
@@ -73,6 +265,40 @@ struct NodeAgentMethods {
         return nullptr;
       }
       return result;
+    });
+  }
+
+  // initializeNodeAgent(delegate, appAgentInfo): reads the connection records
+  // and the agent's identity, keeps the delegate as "jsDelegate" and builds
+  // the agent. Once only.
+  static napi_value initializeNodeAgent(napi_env env, napi_callback_info info) {
+    return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
+      std::size_t argc = 2;
+      napi_value argv[2] = {nullptr, nullptr};
+      napi_value object = nullptr;
+      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &object, nullptr))) return nullptr;
+      NodeAgent* agent = NodeAgent::unwrap(env, object);
+      if (agent == nullptr) return nullptr;
+      // The logger has gone to the first agent: a second one is refused
+      // whatever it is given.
+      if (agent->initialized()) {
+        napi::throwError(env, kAlreadyInitialized);
+        return nullptr;
+      }
+      if (argc != 2) {
+        napi::throwAssertion(env, "argc == 2", "Error: Expecting 2 arguments!");
+        return nullptr;
+      }
+      InitializeArguments arguments;
+      if (!arguments.read(env, argv[0], argv[1])) return nullptr;
+      const napi_property_descriptor jsDelegate = {"jsDelegate", nullptr, nullptr, nullptr, nullptr,
+                                                   argv[0], napi_default, nullptr};
+      if (!napi::ok(env, napi_define_properties(env, object, 1, &jsDelegate))) return nullptr;
+      if (!agent->initialize(arguments.controllerInfo, arguments.analyticsInfo, arguments.appAgentInfo,
+                             arguments.nativeEnabled, env)) {
+        return nullptr;
+      }
+      return napi::undefinedValue(env);
     });
   }
 
@@ -181,7 +407,66 @@ struct NodeAgentMethods {
 
 NodeAgent::NodeAgent(napi_env env, std::unique_ptr<Logger> logger) : logger_(std::move(logger)), env_(env) {}
 
-NodeAgent::~NodeAgent() = default;
+NodeAgent::~NodeAgent() {
+  // The environment is ending. The native client's requests are stopped
+  // first (each cancelled and waited for), so that no worker thread reports
+  // to the delegate or logs through the agent's logger once they are gone;
+  // the host road's requests die with the environment's JavaScript.
+  if (agent_ != nullptr && nativeRoad_) {
+    try {
+      agent_->abortPendingRequests();
+    } catch (...) {
+    }
+  }
+  // The agent goes before the delegates it refers to.
+  agent_.reset();
+  shutdownClient_.reset();
+  httpDelegate_.reset();
+  nodeDelegate_.reset();
+}
+
+bool NodeAgent::initialize(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo,
+                           const AppAgentInfo& appAgentInfo, bool nativeEnabled, napi_env env) {
+  if (logger_ == nullptr || wrapper_ == nullptr) {
+    napi::throwError(env, kAlreadyInitialized);
+    return false;
+  }
+  Logger& logger = *logger_;
+  std::shared_ptr<ResponseCarrier> carrier;
+  if (nativeEnabled) {
+    carrier = ResponseCarrier::of(env, logger);
+    if (carrier == nullptr) return false;
+  }
+  auto delegate = std::make_unique<NodeDelegate>(*this, *wrapper_, env, logger, carrier);
+  std::unique_ptr<HTTPDelegate> transport;
+  if (nativeEnabled) {
+    transport = std::make_unique<http::Client>(*delegate, controllerInfo, analyticsInfo, logger);
+  } else {
+    transport = std::make_unique<NodeHTTPDelegate>(*wrapper_, controllerInfo, analyticsInfo, env, logger);
+  }
+  std::unique_ptr<http::SynchronousClient> shutdownClient;
+  if (appAgentInfo.reuseNode) {
+    shutdownClient = std::make_unique<http::SynchronousClient>(controllerInfo, analyticsInfo, logger);
+  }
+  nodeDelegate_ = std::move(delegate);
+  httpDelegate_ = std::move(transport);
+  shutdownClient_ = std::move(shutdownClient);
+  nativeRoad_ = nativeEnabled;
+  agent_ = std::make_unique<AppAgent>(*nodeDelegate_, appAgentInfo, *httpDelegate_, std::move(logger_), kAgentVersion,
+                                      std::string());
+  agent_->log(LogLevel::INFO, nativeEnabled ? "Using native http stack" : "Using host http stack");
+  return true;
+}
+
+// The agent holds contexts by their handles, never by address.
+std::string NodeAgent::businessTransactionGuid(BusinessTransactionContext* context) {
+  if (agent_ == nullptr || context == nullptr) return std::string();
+  return agent_->getBusinessTransactionGuid(AppAgent::handleOf(*context));
+}
+
+void NodeAgent::dropBusinessTransaction(BusinessTransactionContext* context) {
+  if (agent_ != nullptr && context != nullptr) agent_->dropBusinessTransaction(AppAgent::handleOf(*context));
+}
 
 napi_value NodeAgent::defineClass(napi_env env) {
   // Definition order; every method enumerable, neither writable nor
@@ -190,6 +475,8 @@ napi_value NodeAgent::defineClass(napi_env env) {
       {"getInitialMetricDataRequestDelay", nullptr, NodeAgentMethods::initialMetricDataRequestDelay, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},
       {"updateConfig", nullptr, NodeAgentMethods::periodic<&Agent::updateConfig>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"initializeNodeAgent", nullptr, NodeAgentMethods::initializeNodeAgent, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
       {"registerMetrics", nullptr, NodeAgentMethods::periodic<&Agent::registerMetrics>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},

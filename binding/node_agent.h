@@ -8,18 +8,25 @@
 #include <memory>
 #include <string>
 
+#include "node_delegate.h"
+
 namespace zent {
 namespace agent {
 
 class AgentWrapper;
 class AppAgent;
+struct AppAgentInfo;
+struct AnalyticsInfo;
+class BusinessTransactionContext;
+struct ControllerInfo;
+class HTTPDelegate;
 namespace http {
 class SynchronousClient;
 }
 class Logger;
 enum class LogLevel : int;
 
-class NodeAgent {
+class NodeAgent : public NodeDelegate::Owner {
  public:
   // The JavaScript channel of the host's own log lines.
   static constexpr const char* kHostChannel = "NodeJSAgent";
@@ -30,7 +37,7 @@ class NodeAgent {
   static napi_value defineClass(napi_env env);
 
   NodeAgent(napi_env env, std::unique_ptr<Logger> logger);
-  ~NodeAgent();
+  virtual ~NodeAgent();
   NodeAgent(const NodeAgent&) = delete;
   NodeAgent& operator=(const NodeAgent&) = delete;
 
@@ -39,6 +46,20 @@ class NodeAgent {
   // level; afterwards through the agent, always on kHostChannel. Never
   // throws: a logging failure goes to the logger's onLoggingError.
   void log(LogLevel level, const std::string& message, const std::string& channel);
+
+  // Builds the agent and what it talks through: the delegate of its
+  // callbacks, the transport of the chosen road (the native client, or the
+  // host's sendRequest), a synchronous client for a reused node's shutdown.
+  // The logger passes to the agent. False after throwing the last error;
+  // nothing is kept then.
+  bool initialize(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo,
+                  const AppAgentInfo& appAgentInfo, bool nativeEnabled, napi_env env);
+  bool initialized() const { return agent_ != nullptr; }
+
+  // The context's GUID; empty for a context the agent does not hold.
+  std::string businessTransactionGuid(BusinessTransactionContext* context) override;
+  // Lets the agent forget a context that the purge gave up.
+  void dropBusinessTransaction(BusinessTransactionContext* context) override;
 
   napi_env env() const { return env_; }
   bool hasWrapper() const;
@@ -61,10 +82,16 @@ class NodeAgent {
   std::unique_ptr<AppAgent> agent_;
   // Handed over to the agent by initializeNodeAgent.
   std::unique_ptr<Logger> logger_;
+  // The agent's callbacks towards JavaScript; built by initializeNodeAgent.
+  std::unique_ptr<NodeDelegate> nodeDelegate_;
+  // The transport: the native client or the host road.
+  std::unique_ptr<HTTPDelegate> httpDelegate_;
   // Marks a reused node historical at shutdown; only for a reused node.
   std::unique_ptr<http::SynchronousClient> shutdownClient_;
   napi_env env_;
   std::unique_ptr<AgentWrapper> wrapper_;
+  // Requests of the native road are stopped before the agent goes.
+  bool nativeRoad_ = false;
 
   friend struct NodeAgentMethods;
 };

@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/log/attributes/attribute_value_impl.hpp>
+#include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -58,7 +59,17 @@ struct AttributeNames {
   logging::attribute_name threadId{"ThreadID"};
   logging::attribute_name channel{"Channel"};
   logging::attribute_name message{"Message"};
+  logging::attribute_name loggerId{"ZentLoggerId"};
 };
+
+// Each logger marks its records with an id of its own, never reused in the
+// process, and its sinks take only records with that id: the logging core is
+// one per process, and without the mark every live logger's sinks would
+// write every logger's lines.
+std::uint64_t nextLoggerId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 const AttributeNames& names() {
   static const AttributeNames instance;
@@ -116,11 +127,18 @@ using RuleLevels = std::unordered_map<std::string, LogLevel>;
 // else the sink's level.
 class SinkFilter {
  public:
-  SinkFilter(std::shared_ptr<const RuleLevels> rules, boost::regex channel, boost::regex exclude, LogLevel level)
-      : rules_(std::move(rules)), channel_(std::move(channel)), exclude_(std::move(exclude)), level_(level) {}
+  SinkFilter(std::uint64_t owner, std::shared_ptr<const RuleLevels> rules, boost::regex channel, boost::regex exclude,
+             LogLevel level)
+      : owner_(owner),
+        rules_(std::move(rules)),
+        channel_(std::move(channel)),
+        exclude_(std::move(exclude)),
+        level_(level) {}
 
   bool operator()(const logging::attribute_value_set& values) const {
     const AttributeNames& n = names();
+    const auto owner = logging::extract<std::uint64_t>(n.loggerId, values);
+    if (!owner || *owner != owner_) return false;
     const auto channel = logging::extract<std::string>(n.channel, values);
     const auto level = logging::extract<LogLevel>(n.severity, values);
     if (!channel || !level) return false;
@@ -131,6 +149,7 @@ class SinkFilter {
   }
 
  private:
+  std::uint64_t owner_;
   std::shared_ptr<const RuleLevels> rules_;
   boost::regex channel_;
   boost::regex exclude_;
@@ -179,6 +198,8 @@ int positiveSetting(const ptree& sink, const char* key, int fallback, std::vecto
 
 struct DefaultLogger::Backend {
   logging::sources::severity_channel_logger_mt<LogLevel, std::string> source;
+  // Marks this logger's records for its own sinks.
+  const std::uint64_t id = nextLoggerId();
   std::vector<boost::shared_ptr<sinks::sink>> sinks;
   // A sink that takes no record, in the core while the logger lives: a core
   // without sinks hands every record to the logging library's own default
@@ -193,6 +214,7 @@ DefaultLogger::DefaultLogger(const std::string& configuration)
 DefaultLogger::DefaultLogger(const std::string& configuration, const std::string& defaultRootDirectory)
     : backend_(new Backend), defaultRootDirectory_(defaultRootDirectory) {
   publishLevels();
+  backend_->source.add_attribute(names().loggerId, logging::attributes::constant<std::uint64_t>(backend_->id));
   try {
     auto dropAll = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
     dropAll->set_filter([](const logging::attribute_value_set&) { return false; });
@@ -306,7 +328,7 @@ void DefaultLogger::addSink(const ptree& sink) {
   const std::string channelExpression = allChannels ? std::string(".*") : channel;
   const std::string excludeExpression = sink.get<std::string>("filter_channels", allChannels ? "protobuf" : "");
 
-  SinkFilter filter(std::make_shared<const RuleLevels>(ruleLevels_), compileChannelExpression(channelExpression),
+  SinkFilter filter(backend_->id, std::make_shared<const RuleLevels>(ruleLevels_), compileChannelExpression(channelExpression),
                     compileChannelExpression(excludeExpression), level);
   const auto core = logging::core::get();
 

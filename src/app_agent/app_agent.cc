@@ -1,5 +1,6 @@
 #include "app_agent/app_agent.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "AppAgentEventData.pb.h"
@@ -99,6 +100,26 @@ void AppAgent::recordRestartEvent() {
 
 // --- Handles -------------------------------------------------------------------
 
+namespace {
+
+static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t), "a handle carries a 64-bit serial");
+
+const void* handleOfSerial(std::uint64_t serial) {
+  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(serial));
+}
+
+std::uint64_t serialOf(const void* handle) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+}  // namespace
+
+TransactionHandle AppAgent::handleOf(const BusinessTransactionContext& context) {
+  return handleOfSerial(context.serial());
+}
+
+ExitCallHandle AppAgent::handleOf(const ExitCall& exitCall) { return handleOfSerial(exitCall.serial()); }
+
 std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(TransactionHandle handle,
                                                                       const char* operation) const {
   if (handle == nullptr) {
@@ -114,7 +135,7 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(Transact
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", operation);
     return nullptr;
   }
-  const auto found = transactionHandles_.find(handle);
+  const auto found = transactionHandles_.find(serialOf(handle));
   if (found == transactionHandles_.end()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid transaction context %1% to %2%",
              hexId(handle), operation);
@@ -129,7 +150,7 @@ AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const cha
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
     return {};
   }
-  const auto found = exitCallHandles_.find(handle);
+  const auto found = exitCallHandles_.find(serialOf(handle));
   HeldExitCall held;
   if (found != exitCallHandles_.end()) held.context = found->second.context.lock();
   if (!held.context) {
@@ -142,7 +163,7 @@ AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const cha
 }
 
 bool AppAgent::hasExitCall(ExitCallHandle handle) const {
-  return handle != nullptr && exitCallHandles_.count(handle) > 0;
+  return handle != nullptr && exitCallHandles_.count(serialOf(handle)) > 0;
 }
 
 ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
@@ -150,7 +171,7 @@ ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: null exit call");
     return nullptr;
   }
-  const auto found = exitCallHandles_.find(handle);
+  const auto found = exitCallHandles_.find(serialOf(handle));
   if (found == exitCallHandles_.end() || found->second.context.expired()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% is invalid", hexId(handle));
     return nullptr;
@@ -165,17 +186,25 @@ ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
   return nullptr;
 }
 
-void AppAgent::enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context) {
-  if (context) transactionHandles_[context.get()] = context;
+TransactionHandle AppAgent::enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context) {
+  if (!context) return nullptr;
+  transactionHandles_[context->serial()] = context;
+  return handleOf(*context);
 }
 
-void AppAgent::eraseTransaction(const BusinessTransactionContext* context) { transactionHandles_.erase(context); }
-
-void AppAgent::enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context) {
-  if (exitCall != nullptr && context) exitCallHandles_[exitCall] = ExitCallEntry{exitCall, context};
+void AppAgent::eraseTransaction(const BusinessTransactionContext* context) {
+  if (context != nullptr) transactionHandles_.erase(context->serial());
 }
 
-void AppAgent::eraseExitCall(const ExitCall* exitCall) { exitCallHandles_.erase(exitCall); }
+ExitCallHandle AppAgent::enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context) {
+  if (exitCall == nullptr || !context) return nullptr;
+  exitCallHandles_[exitCall->serial()] = ExitCallEntry{exitCall, context};
+  return handleOf(*exitCall);
+}
+
+void AppAgent::eraseExitCall(const ExitCall* exitCall) {
+  if (exitCall != nullptr) exitCallHandles_.erase(exitCall->serial());
+}
 
 }  // namespace agent
 }  // namespace zent

@@ -17,23 +17,45 @@
 #include "app_agent/app_agent_info.h"
 #include "app_agent/request_data_accessor.h"
 
+namespace com {
+namespace corvanthine {
+namespace ee {
+namespace dto {
+namespace pb {
+class CallElement;
+class DotnetTransactionSnapshotDataWrapper;
+class ProcessSnapshotData;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace corvanthine
+}  // namespace com
+
 namespace zent {
 namespace agent {
 
+class AnalyticsUserDataValue;
 class AppAgentDelegate;
 class AppAgentState;
 class BusinessTransactionContext;
+class CallGraphElement;
 class ClassMethodInfo;
 struct StackFrame;
 class DeferredReleaseQueue;
 class ExitCall;
+struct InstanceRecord;
 
 // What the host holds of a transaction in flight and of an exit call: the
-// object's address, passed back unchanged. A handle owns nothing and is
-// looked up in the agent's handle maps before every use; an address of the
-// other kind, or of an object that has gone, is found in neither map.
+// object's serial (object_serial.h) carried as an opaque pointer-sized
+// value, passed back unchanged. A handle owns nothing, is never dereferenced
+// and is looked up in the agent's handle maps before every use; a handle of
+// the other kind, or of an object that has gone, is found in neither map,
+// and as serials are never reused it never reaches a later object.
 using TransactionHandle = const void*;
 using ExitCallHandle = const void*;
+using ProcessSnapshotData = com::corvanthine::ee::dto::pb::ProcessSnapshotData;
+using CallGraphData = com::corvanthine::ee::dto::pb::DotnetTransactionSnapshotDataWrapper;
+using CallElement = com::corvanthine::ee::dto::pb::CallElement;
 
 // All operations run on the host's JavaScript thread; the handle maps and the
 // agent information have no lock.
@@ -138,10 +160,14 @@ class AppAgent : public Agent {
   // when they make it and erase it when its stop completes or it is dropped;
   // the exit-call operations enter a call when they create it and erase it
   // when it stops or its context is dropped.
-  void enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
+  // Each entering gives the handle the host is to hold (null for nothing).
+  TransactionHandle enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseTransaction(const BusinessTransactionContext* context);
-  void enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
+  ExitCallHandle enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context);
   void eraseExitCall(const ExitCall* exitCall);
+  // The handle of an object, whether or not it is held.
+  static TransactionHandle handleOf(const BusinessTransactionContext& context);
+  static ExitCallHandle handleOf(const ExitCall& exitCall);
 
   // --- Transactions --------------------------------------------------------------
 
@@ -242,6 +268,56 @@ class AppAgent : public Agent {
   virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
                                      const std::string& message, std::int32_t httpCode, bool errorSnapshotAllowed);
 
+  // --- Process snapshots, instance tracking and snapshot timers ----------------------
+
+  // Each works on the current state. While a process snapshot runs (from
+  // startProcessSnapshot to the next non-null addProcessSnapshot), every
+  // business transaction counts its finished requests and their time.
+  virtual void startProcessSnapshot();
+  // Whether the controller turned instance tracking on (off by default).
+  virtual bool getInstanceTrackingConfig();
+  // The host's instance counts, dropped with a DEBUG line while tracking is
+  // off.
+  virtual void addInstanceData(const std::vector<InstanceRecord>& records);
+  // Ends the running process snapshot: the snapshot takes the business
+  // transactions' counts (which start again from 0) and is queued for the
+  // next snapshot upload. A null snapshot only warns.
+  virtual void addProcessSnapshot(std::unique_ptr<ProcessSnapshotData> snapshot);
+  // Links the transaction's snapshot to a process snapshot, given as a
+  // 8-4-4-4-12 hexadecimal GUID text; any other text is refused.
+  virtual void addProcessSnapshotGuid(TransactionHandle handle, const std::string& guid);
+  // Takes the oldest pending controller request: its id (the low 32 bits of
+  // the controller's) and capture time. False, outputs untouched, when none
+  // is pending.
+  virtual bool getUserProcessSnapshotRequest(std::int32_t& requestId, std::int32_t& captureTimeInSeconds);
+  // One minute of every business transaction's periodic snapshot timer.
+  virtual void updatePeriodicSnapshotTimers();
+
+  // --- Analytics, EUM flag, runtime statistics and overflows -----------------------
+
+  // The transaction's end-user-monitoring flag, read by getEumCookieFields.
+  virtual void setEumEnabled(TransactionHandle handle, bool enabled);
+  // Gathers the request data the transaction's analytics data gatherers ask
+  // for, when the state the transaction was made under collects analytics
+  // for it. The accessor is released on every path.
+  virtual void addAnalyticsHttpData(TransactionHandle handle, RequestDataAccessor accessor);
+  // Keeps the value under the name for the transaction's analytics event.
+  // Nothing at all, not even the null warning, while the current state's
+  // analytics switch is off.
+  void addAnalyticsUserData(TransactionHandle handle, const std::string& name, AnalyticsUserDataValue value);
+  // The periodic runtime-statistics step of every business transaction of
+  // the current state.
+  virtual void aggregateRuntimeStatistics();
+  // Every overflow handler of the current state reports, in the order they
+  // were added: metric, business transaction, snapshot, backend.
+  virtual void reportOverflows();
+  // Whether the state the transaction was made under collects analytics
+  // for it; false for a refused handle.
+  bool isAnalyticsEnabled(TransactionHandle handle);
+  // The controller version of the current state's session; valid while
+  // that state lives.
+  const std::string& controllerVersion() const;
+
   // --- Accessors -------------------------------------------------------------------
 
   // The current state; never empty after construction.
@@ -280,8 +356,9 @@ class AppAgent : public Agent {
   std::shared_ptr<DeferredReleaseQueue> releaseQueue_;
   bool namingRulesRequired_ = true;
   AppAgentInfo agentInfo_;
-  std::unordered_map<const void*, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
-  std::unordered_map<const void*, ExitCallEntry> exitCallHandles_;
+  // Keyed by serial.
+  std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
+  std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;
 };
 
 }  // namespace agent

@@ -83,8 +83,7 @@ ExitCallHandle AppAgent::createExitCallOfKind(std::int32_t kind, TransactionHand
   if (!exitCall) return nullptr;
   ExitCall* created = exitCall.get();
   context->exitCallCreated(std::move(exitCall));
-  enterExitCall(created, context);
-  return created;
+  return enterExitCall(created, context);
 }
 
 void AppAgent::addIdentifyingProperty(ExitCallHandle handle, const std::string& name, const std::string& value) {

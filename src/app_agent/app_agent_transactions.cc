@@ -104,8 +104,7 @@ TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, co
   auto context = state->businessTransactionRegistry().createContext(BusinessTransactionKey(name, entryPointType),
                                                                     std::move(header), state, threadName);
   if (!context) return nullptr;
-  enterTransaction(context);
-  return context.get();
+  return enterTransaction(context);
 }
 
 TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, const std::string& entryPointType,
@@ -126,7 +125,7 @@ void AppAgent::dropBusinessTransaction(TransactionHandle handle) {
   const auto context = findTransaction(handle, "dropBusinessTransaction");
   if (!context) return;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Dropping BT with correlationHeader %1% context %2%",
-           hexId(&context->correlationHeader()), hexId(context.get()));
+           hexId(&context->correlationHeader()), hexId(handle));
   for (const auto& exitCall : context->exitCalls()) {
     if (!exitCall->isStopped()) eraseExitCall(exitCall.get());
   }
@@ -211,7 +210,9 @@ void AppAgent::getEumCookieFields(TransactionHandle handle, bool shortForm,
                                   std::vector<std::pair<std::string, std::string>>& fields) {
   const auto context = lookupTransaction(handle, "getEumCookieFields");
   if (!context) return;
-  if (context->correlationHeader().isEmpty()) {
+  // Whether the incoming header had keys: the context's own header gains
+  // the transaction's values once it is bound.
+  if (context->isOriginating()) {
     stateOf(*context).businessTransactionRegistry().getEumMetadata(*context, shortForm, fields);
     return;
   }

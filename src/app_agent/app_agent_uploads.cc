@@ -202,13 +202,19 @@ void AppAgent::uploadLogfiles() {
         // read has already failed its operation and is not sent.
         auto request = std::make_shared<http::FileUploadRequest>(state);
         if (!request->prepared()) return;
-        slot.send(httpDelegate(), request);
-        if (slot.request() == request && !slot.busy()) {
-          // Nothing was sent and no outcome will come: the operation ends
-          // here instead of staying in progress in every report.
+        // Nothing sent and no outcome to come: the operation ends here
+        // instead of staying in progress in every report.
+        const auto endUnsent = [&] {
           state->operationsManager().failLogUploadRequest(request->operationId());
-          slot.release();
+          slot.releaseIfHolds(request.get());
+        };
+        try {
+          slot.send(httpDelegate(), request);
+        } catch (...) {
+          endUnsent();
+          throw;  // logged by the upload's guard
         }
+        if (slot.request() == request && !slot.busy()) endUnsent();
       });
 }
 

@@ -2,8 +2,9 @@
 // requests of fixed attributes, as the agent's request slots would: the host
 // road (NodeHTTPDelegate, JSHttpRequest, JSPendingHTTPRequest) and the native
 // road (the native http::Client reporting through ResponseCarrier). It also
-// raises delegate callbacks through DelegateCaller, and journals what reaches
-// the requests. Built beside the addons for the node --test suites.
+// raises delegate callbacks through DelegateCaller and NodeDelegate, and
+// journals what reaches the requests. Built beside the addons for the node
+// --test suites.
 
 #include <node_api.h>
 
@@ -23,6 +24,7 @@
 #include "agent_wrapper.h"
 #include "delegate_caller.h"
 #include "napi_util.h"
+#include "node_delegate.h"
 #include "node_http_delegate.h"
 #include "response_carrier.h"
 #include "support/capturing_logger.h"
@@ -78,6 +80,26 @@ class ProbeRequest : public http::Request {
   const std::string raiseOnAnswer_;
 };
 
+// The delegate's owner as a NodeAgent would be, journaling what the
+// delegate asks of it. The contexts are plain numbers, never dereferenced.
+class JournalingOwner : public NodeDelegate::Owner {
+ public:
+  explicit JournalingOwner(std::vector<std::string>& journal) : journal_(journal) {}
+  std::string businessTransactionGuid(BusinessTransactionContext* context) override {
+    journal_.push_back("guid " + number(context));
+    return "guid-" + number(context);
+  }
+  void dropBusinessTransaction(BusinessTransactionContext* context) override {
+    journal_.push_back("drop " + number(context));
+  }
+
+ private:
+  static std::string number(BusinessTransactionContext* context) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(context));
+  }
+  std::vector<std::string>& journal_;
+};
+
 // One host road over a JavaScript object whose "jsDelegate" is the delegate,
 // with the slots of the requests it sent.
 struct Road {
@@ -97,6 +119,9 @@ struct Road {
   std::map<int, Slot> slots;
   std::vector<std::string> journal;
   std::vector<Completion> completions;
+  // The agent's callbacks as a NodeAgent raises them, made on first use.
+  JournalingOwner owner{journal};
+  std::unique_ptr<NodeDelegate> nodeDelegate;
   int nextId = 1;
 };
 
@@ -296,6 +321,26 @@ napi_value raise(napi_env env, napi_callback_info info) {
   return fromText(env, kNames[static_cast<int>(outcome)]);
 }
 
+// dropped(road, n): the purge gave up the context numbered n; NodeDelegate
+// reports it to JavaScript. The delegate's exception stays pending (thrown).
+napi_value dropped(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2];
+  if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr))) return nullptr;
+  Road* road = roadOf(env, argv[0]);
+  if (road == nullptr) return nullptr;
+  std::int64_t number = 0;
+  if (!napi::ok(env, napi_get_value_int64(env, argv[1], &number))) return nullptr;
+  if (!road->nodeDelegate) {
+    road->nodeDelegate = std::make_unique<NodeDelegate>(road->owner, road->wrapper, env, road->logger, nullptr);
+  }
+  road->nodeDelegate->businessTransactionDropped(
+      reinterpret_cast<BusinessTransactionContext*>(static_cast<std::uintptr_t>(number)));
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  return pending ? nullptr : napi::undefinedValue(env);
+}
+
 // journal(road) -> ["sent 1", "complete 1", ...]
 napi_value journal(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
@@ -363,6 +408,7 @@ napi_value init(napi_env env, napi_value exports) {
       {"cancel", nullptr, cancel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"release", nullptr, release, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"raise", nullptr, raise, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"dropped", nullptr, dropped, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"journal", nullptr, journal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"completions", nullptr, completions, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"logLines", nullptr, logLines, nullptr, nullptr, nullptr, napi_enumerable, nullptr},

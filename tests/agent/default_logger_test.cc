@@ -107,6 +107,31 @@ TEST(DefaultLoggerTest, EmptyConfigurationMakesTheDefaultSink) {
   EXPECT_EQ(expected, channelAndText(allLines(root)));
 }
 
+TEST(DefaultLoggerTest, EachLoggerWritesOnlyItsOwnLines) {
+  // The logging core is one per process: two live loggers (two agents in
+  // one process) must not write each other's lines, nor their own twice.
+  TempDir tmp;
+  const std::string first = tmp.file("first");
+  const std::string second = tmp.file("second");
+  {
+    DefaultLogger one(withSinks(fileSink(first)));
+    const std::string otherSink = R"({"root_directory": ")" + second + R"(", "filename": "other.log"})";
+    DefaultLogger two(withSinks(fileSink(second) + ", " + otherSink));
+    one.log("agent", LogLevel::INFO, "from one");
+    two.log("agent", LogLevel::INFO, "from two");
+  }
+  const auto ownLines = [](const std::string& dir, const std::string& file) {
+    std::vector<std::string> lines;
+    for (const auto& line : channelAndText(splitLines(readFile(dir + "/" + file)))) {
+      if (line.rfind("agent| from", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(std::vector<std::string>{"agent| from one"}, ownLines(first, "test.log"));
+  EXPECT_EQ(std::vector<std::string>{"agent| from two"}, ownLines(second, "test.log"));
+  EXPECT_EQ(std::vector<std::string>{"agent| from two"}, ownLines(second, "other.log"));
+}
+
 TEST(DefaultLoggerTest, LineFormat) {
   const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
   struct Case {

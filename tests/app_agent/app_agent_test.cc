@@ -172,11 +172,11 @@ TEST_F(AppAgentHandleTest, TransactionLookups) {
   const auto context = startContext();
   const ExitCall& exitCall = addExitCall(context, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
   const auto stale = startContext();
-  const std::string staleAddress = hexId(stale.get());
+  const TransactionHandle staleHandle = AppAgent::handleOf(*stale);
   agent_->eraseTransaction(stale.get());
 
-  EXPECT_EQ(agent_->findTransaction(context.get(), "needSnapshot"), context);
-  EXPECT_EQ(agent_->lookupTransaction(context.get(), "needSnapshot"), context);
+  EXPECT_EQ(agent_->findTransaction(AppAgent::handleOf(*context), "needSnapshot"), context);
+  EXPECT_EQ(agent_->lookupTransaction(AppAgent::handleOf(*context), "needSnapshot"), context);
   EXPECT_TRUE(log().lines().empty() || log().lines().back().level < LogLevel::WARN);
 
   struct Row {
@@ -187,9 +187,11 @@ TEST_F(AppAgentHandleTest, TransactionLookups) {
   int unknown = 0;
   const std::vector<Row> rows = {
       {"unknown", &unknown, "Passing invalid transaction context " + hexId(&unknown) + " to stopBusinessTransaction"},
-      {"stale", stale.get(), "Passing invalid transaction context " + staleAddress + " to stopBusinessTransaction"},
-      {"an exit call", &exitCall,
-       "Passing invalid transaction context " + hexId(&exitCall) + " to stopBusinessTransaction"},
+      {"stale", staleHandle, "Passing invalid transaction context " + hexId(staleHandle) + " to stopBusinessTransaction"},
+      {"the context's address", context.get(),
+       "Passing invalid transaction context " + hexId(context.get()) + " to stopBusinessTransaction"},
+      {"an exit call", AppAgent::handleOf(exitCall),
+       "Passing invalid transaction context " + hexId(AppAgent::handleOf(exitCall)) + " to stopBusinessTransaction"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -214,6 +216,7 @@ TEST_F(AppAgentHandleTest, ExitCallLookupsAndValidation) {
   ExitCall& stopped = addExitCall(context, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
   agent_->eraseExitCall(&stopped);
 
+  const auto h = [](const ExitCall& call) { return AppAgent::handleOf(call); };
   struct Row {
     const char* what;
     ExitCallHandle handle;
@@ -222,14 +225,16 @@ TEST_F(AppAgentHandleTest, ExitCallLookupsAndValidation) {
     std::string warning;  // of validateExitCall
   };
   const std::vector<Row> rows = {
-      {"in-process, without a backend", &inProcess, &inProcess, true, ""},
-      {"correlation disabled", &uncorrelated, &uncorrelated, true, ""},
-      {"created, not started", &unstarted, nullptr, true,
-       "Error in Validation: exit call " + hexId(&unstarted) + " has an invalid backend"},
-      {"stopped (entry erased)", &stopped, nullptr, false,
-       "Error in Validation: exit call " + hexId(&stopped) + " is invalid"},
-      {"a transaction handle", context.get(), nullptr, false,
-       "Error in Validation: exit call " + hexId(context.get()) + " is invalid"},
+      {"in-process, without a backend", h(inProcess), &inProcess, true, ""},
+      {"correlation disabled", h(uncorrelated), &uncorrelated, true, ""},
+      {"created, not started", h(unstarted), nullptr, true,
+       "Error in Validation: exit call " + hexId(h(unstarted)) + " has an invalid backend"},
+      {"stopped (entry erased)", h(stopped), nullptr, false,
+       "Error in Validation: exit call " + hexId(h(stopped)) + " is invalid"},
+      {"the exit call's address", &inProcess, nullptr, false,
+       "Error in Validation: exit call " + hexId(&inProcess) + " is invalid"},
+      {"a transaction handle", AppAgent::handleOf(*context), nullptr, false,
+       "Error in Validation: exit call " + hexId(AppAgent::handleOf(*context)) + " is invalid"},
       {"null", nullptr, nullptr, false, "Error in Validation: null exit call"},
   };
   for (const Row& row : rows) {
@@ -243,7 +248,7 @@ TEST_F(AppAgentHandleTest, ExitCallLookupsAndValidation) {
     const auto held = agent_->lookupExitCall(row.handle, "Calling start on a null exit call", "startExitCall");
     EXPECT_EQ(static_cast<bool>(held), row.held);
     if (row.held) {
-      EXPECT_EQ(held.exitCall, row.handle);
+      EXPECT_EQ(held.exitCall != nullptr ? h(*held.exitCall) : nullptr, row.handle);
       EXPECT_EQ(held.context, context);
     } else if (row.handle == nullptr) {
       EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, "Calling start on a null exit call"));
@@ -257,7 +262,7 @@ TEST_F(AppAgentHandleTest, ExitCallLookupsAndValidation) {
 TEST_F(AppAgentHandleTest, AHeldExitCallKeepsItsContextAliveAndAGoneContextIsNeverUsed) {
   auto context = startContext();
   ExitCall& call = addExitCall(context, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
-  const ExitCallHandle handle = &call;
+  const ExitCallHandle handle = AppAgent::handleOf(call);
   std::weak_ptr<BusinessTransactionContext> watch = context;
   {
     const auto held = agent_->lookupExitCall(handle, "null", "stopExitCall");
@@ -279,8 +284,45 @@ TEST_F(AppAgentHandleTest, AContextMadeBeforeAResetKeepsItsStateAndItsHandle) {
   const auto oldState = agent_->appAgentState();
   agent_->resetAgentState();
   EXPECT_NE(agent_->appAgentState(), oldState);
-  EXPECT_EQ(agent_->findTransaction(context.get(), "stopBusinessTransaction"), context);
+  EXPECT_EQ(agent_->findTransaction(AppAgent::handleOf(*context), "stopBusinessTransaction"), context);
   EXPECT_EQ(&context->appAgentState()->agentState(), oldState.get());
+}
+
+// A handle kept after its context went must not reach a context made later at
+// the same address (a second stop from the host would end someone else's
+// transaction).
+TEST_F(AppAgentHandleTest, AStaleHandleNeverReachesALaterObjectAtTheSameAddress) {
+  auto first = startContext();
+  const void* const address = first.get();
+  const TransactionHandle staleHandle = AppAgent::handleOf(*first);
+  ExitCall& firstCall = addExitCall(first, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
+  const void* const callAddress = &firstCall;
+  const ExitCallHandle staleCall = AppAgent::handleOf(firstCall);
+  agent_->eraseExitCall(&firstCall);
+  agent_->eraseTransaction(first.get());
+  first.reset();
+
+  // The allocator hands a freed block of the same size out again soon (not
+  // under AddressSanitizer, whose quarantine holds freed blocks back).
+  std::vector<std::shared_ptr<BusinessTransactionContext>> later;
+  std::shared_ptr<BusinessTransactionContext> reused;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    later.push_back(startContext());
+    if (later.back().get() == address) reused = later.back();
+  }
+  if (!reused) GTEST_SKIP() << "no context was made at the freed address";
+  ExitCall* reusedCall = nullptr;
+  for (int i = 0; i < 64 && reusedCall == nullptr; ++i) {
+    ExitCall& call = addExitCall(reused, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
+    if (&call == callAddress) reusedCall = &call;
+  }
+
+  EXPECT_NE(AppAgent::handleOf(*reused), staleHandle);
+  EXPECT_EQ(agent_->lookupTransaction(staleHandle, "stopBusinessTransaction"), nullptr);
+  EXPECT_EQ(agent_->lookupTransaction(AppAgent::handleOf(*reused), "stopBusinessTransaction"), reused);
+  EXPECT_FALSE(agent_->lookupExitCall(staleCall, "null", "stopExitCall"));
+  EXPECT_FALSE(agent_->hasExitCall(staleCall));
+  if (reusedCall != nullptr) EXPECT_TRUE(agent_->hasExitCall(AppAgent::handleOf(*reusedCall)));
 }
 
 TEST_F(AppAgentHandleTest, APurgeReportsOnlyContextsPastItsBound) {

@@ -14,6 +14,7 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/log.h"
+#include "app_agent/analytics_collector.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
 #include "app_agent/diagnostics/diagnostic_registry.h"
@@ -21,6 +22,7 @@
 #include "app_agent/operations_manager.h"
 #include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/top_summary_stats_collector.h"
+#include "support/analytics_samples.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
 #include "support/scripted_http_delegate.h"
@@ -115,8 +117,12 @@ class UploadGatesTest : public AppAgentUploadsTest {
          "Skipping snapshot data request as a previous request is still pending",
          "Skipping snapshot data request as no new snapshots were created", "Scheduling new snapshot data request"},
         {"Analytics data", &AppAgent::sendAnalyticsData,
-         [](AppAgentControllerSession& s) -> RequestSlot& { return s.analyticsDataSlot; }, nullptr, nullptr,
-         "Connection back off limitation in effect for analytics data",
+         [](AppAgentControllerSession& s) -> RequestSlot& { return s.analyticsDataSlot; },
+         [](AppAgentUploadsTest& t) {
+           t.state()->analyticsCollector().setEnabled(true);
+           t.state()->analyticsCollector().queueEvent(test::minimalAnalyticsEvent().source());
+         },
+         nullptr, "Connection back off limitation in effect for analytics data",
          "Attempting to send analytics data without an initial config update",
          "Skipping analytics data request as a previous request is still pending",
          "Skipping analytics data request as no new data is available", "Scheduling new analytics data request"},
@@ -220,6 +226,27 @@ TEST_F(UploadGatesTest, ANewOrDisabledAgentSendsNoUpload) {
     EXPECT_TRUE(logged(LogLevel::WARN, kind.noInitialConfig)) << kind.request;
   }
   EXPECT_EQ(0u, http_.sentCount());
+}
+
+TEST_F(UploadGatesTest, ATransportThatThrowsIsLoggedAndTheNextCallSendsAgain) {
+  for (const UploadKind& kind : kinds()) {
+    if (!kind.giveData) continue;
+    SCOPED_TRACE(kind.request);
+    newAgent();
+    kind.giveData(*this);
+    http_.throwOnSend("transport gone");
+    EXPECT_NO_THROW(run(kind));
+    http_.throwOnSend("");
+    EXPECT_TRUE(logged(LogLevel::ERROR, std::string("Failed to send ") + kind.request + " request: transport gone"));
+    EXPECT_FALSE(kind.slot(session()).busy());
+
+    kind.giveData(*this);
+    const std::size_t sentBefore = http_.sentCount();
+    run(kind);
+    EXPECT_EQ(sentBefore + 1, http_.sentCount());
+    EXPECT_TRUE(kind.slot(session()).busy());
+    http_.completeAll({ResponseStatus::ERROR, 0, ""});
+  }
 }
 
 // --- Configuration poll --------------------------------------------------------
@@ -335,6 +362,7 @@ TEST_F(AppAgentUploadsTest, TheLogUploadsFinalStatusIsReportedOnce) {
       {"delivered", [] {}, [this] { http_.complete(http_.sentCount() - 1, ResponseStatus::SUCCESS, 200); },
        "SUCCESSFUL"},
       {"refused by the transport", [this] { http_.refuseSends(true); }, [] {}, "FAILED"},
+      {"the transport throws", [this] { http_.throwOnSend("transport gone"); }, [] {}, "FAILED"},
       {"unreadable archive", [this, &operations] { std::remove(operations.logArchivePath().c_str()); }, [] {},
        "FAILED"},
   };
@@ -346,6 +374,7 @@ TEST_F(AppAgentUploadsTest, TheLogUploadsFinalStatusIsReportedOnce) {
     agent_->uploadLogfiles();
     c.afterSend();
     http_.refuseSends(false);
+    http_.throwOnSend("");
     EXPECT_EQ(-1, operations.currentOperationId());
     EXPECT_EQ(c.status, statusOf(operations, id));
     EXPECT_FALSE(session().fileUploadSlot.busy());

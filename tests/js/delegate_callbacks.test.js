@@ -112,3 +112,26 @@ test('callbacks raised while an answer is handled run in order once it returned'
   assert.deepEqual(warn, { channel: 'agent', level: 3, text: 'JavaScript exception in agentReset: Error: agentReset failed' });
   assert.ok(probe.logLines(road).some((l) => l.level === 0 && l.text === 'Deferring delegate callback agentReset'));
 });
+
+test('businessTransactionDropped: the GUID goes to JavaScript, and the context is dropped whatever the call did', () => {
+  const name = 'businessTransactionDropped';
+  // [delegate options, the error thrown (null: none), whether the function runs]
+  const rows = [
+    [{}, null, true],
+    [{ missing: [name] }, null, false],
+    [{ nonFunction: [name] }, null, false],
+    [{ throwing: [name] }, `${name} failed`, true],
+  ];
+  for (const [options, error, runs] of rows) {
+    const harness = makeDelegate(options);
+    const road = open(harness.delegate);
+    if (error) {
+      assert.throws(() => probe.dropped(road, 7), { message: error });
+    } else {
+      assert.equal(probe.dropped(road, 7), undefined);
+    }
+    assert.deepEqual(probe.journal(road), ['guid 7', 'drop 7'], JSON.stringify(options));
+    const calls = harness.calls(name);
+    assert.deepEqual(calls.map((c) => [c.args, c.self]), runs ? [[['guid-7'], harness.delegate]] : []);
+  }
+});

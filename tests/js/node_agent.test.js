@@ -14,6 +14,7 @@ const quabrine = require(modulePath);
 const METHODS = [
   'getInitialMetricDataRequestDelay',
   'updateConfig',
+  'initializeNodeAgent',
   'registerMetrics',
   'rollupAndSendMetrics',
   'processAndSendEventData',

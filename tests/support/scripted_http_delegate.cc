@@ -1,5 +1,7 @@
 #include "support/scripted_http_delegate.h"
 
+#include <stdexcept>
+
 namespace zent {
 namespace testing {
 
@@ -54,6 +56,7 @@ std::unique_ptr<agent::http::PendingRequest> ScriptedHttpDelegate::sendRequest(
   if (!exchange->body.empty()) request->writeBody(&exchange->body[0]);
   exchanges_.push_back(exchange);
   callLog_.push_back("send " + exchange->name);
+  if (!throwText_.empty()) throw std::runtime_error(throwText_);
   if (refuseSends_) return nullptr;
   exchange->hasPending = true;
   auto pending = std::make_unique<Pending>(*this, exchange);

@@ -58,6 +58,9 @@ class ScriptedHttpDelegate : public agent::HTTPDelegate {
   agent::AnalyticsInfo& mutableAnalyticsInfo() { return analyticsInfo_; }
   // Further sends return null (nothing sent, no completion follows).
   void refuseSends(bool refuse) { refuseSends_ = refuse; }
+  // Further sends throw std::runtime_error with this text (after recording
+  // the exchange); the empty text stops that.
+  void throwOnSend(const std::string& text) { throwText_ = text; }
   // Further sends complete inside sendRequest with this outcome.
   void completeAtOnce(const Outcome& outcome);
   void completeLater() { completeAtOnce_ = false; }
@@ -93,6 +96,7 @@ class ScriptedHttpDelegate : public agent::HTTPDelegate {
   std::vector<std::shared_ptr<Exchange>> exchanges_;
   std::vector<std::string> callLog_;
   bool refuseSends_ = false;
+  std::string throwText_;
   bool completeAtOnce_ = false;
   bool cancelAtOnce_ = false;
   Outcome atOnceOutcome_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/spin_lock.h"
+#include "app_agent/object_serial.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/metrics/metric_sources.h"
 #include "app_agent/transactions/correlation_header.h"
@@ -107,6 +108,8 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   const std::shared_ptr<Backend>& backendPtr() const { return backend_; }
   std::int32_t category() const { return category_; }
   std::int32_t sequenceNumber() const { return sequenceNumber_; }
+  // Never reused in this process (see object_serial.h).
+  std::uint64_t serial() const { return serial_; }
   std::int64_t addId() const { return addId_; }
   ExitCallKind kind() const { return kind_; }
   ExitCallState state() const { return state_; }
@@ -137,6 +140,7 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   BackendKey key_;
   std::int32_t category_;
   std::int32_t sequenceNumber_;
+  const std::uint64_t serial_ = nextObjectSerial();
   CorrelationHeader correlationHeader_;
   std::string outgoingHeader_;
   std::string errorMessage_;

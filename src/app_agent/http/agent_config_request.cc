@@ -307,7 +307,10 @@ bool AgentConfigRequest::applyNamingRules(AppAgentState& state, const Answer& an
     state.updateNamingConfiguration(std::move(rules), &appAgent_->appAgentDelegate());
     return true;
   }
-  if (state.initialConfigUpdateReceived()) {
+  // A node that has its rules keeps them, also while the controller has it
+  // disabled: otherwise the answer that enables it again, which repeats no
+  // unchanged section, would be ignored here and the node would stay off.
+  if (state.initialConfigUpdateReceived() || state.namingRules() != nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Naming configuration received from earlier config request will continue to be used as no new naming "
              "rules were sent");

@@ -39,6 +39,7 @@
 #include "agent/guid.h"
 #include "agent/logger.h"
 #include "analytics/analytics_records.h"
+#include "app_agent/object_serial.h"
 #include "app_agent/diagnostics/diagnostic_data.h"
 #include "app_agent/exit_calls/exit_call_owner.h"
 #include "app_agent/request_data_accessor.h"
@@ -196,6 +197,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   const std::vector<metrics::MetricPathHop>& upstreamChain() const { return upstreamChain_; }
   ContextState state() const { return state_.load(std::memory_order_acquire); }
   const std::string& threadName() const { return threadName_; }
+  // Never reused in this process (see object_serial.h).
+  std::uint64_t serial() const { return serial_; }
   void setEumEnabled(bool enabled) { eumEnabled_ = enabled; }
   bool isEumEnabled() const { return eumEnabled_; }
 
@@ -380,6 +383,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::atomic<std::int64_t> slowThreshold_{0};
   std::string requestGuid_;
   std::string threadName_;
+  const std::uint64_t serial_ = nextObjectSerial();
   std::shared_ptr<AppAgentStateServices> appAgentState_;
   std::int64_t upstreamAppId_ = -1;
   bool correlated_ = false;

@@ -831,6 +831,16 @@ TEST(AgentConfigAnswerTest, EnablementFollowsTheAnswer) {
       {"no stopReporter while disabled", DISABLED, [](pb::AgentConfigResponse&) {}, true, "Agent Enabled", 1, 0},
       {"stopReporter false while enabled", ENABLED, [](pb::AgentConfigResponse& a) { a.set_stopreporter(false); }, true,
        nullptr, 0, 0},
+      // A later poll repeats no unchanged section: the rules applied before
+      // still count, so a disabled node is switched on and off again.
+      {"no rules and no stopReporter while disabled", DISABLED,
+       [](pb::AgentConfigResponse& a) { a.clear_txmatchruleholder(); }, true, "Agent Enabled", 1, 0},
+      {"no rules and disable-agent true while disabled", DISABLED,
+       [](pb::AgentConfigResponse& a) {
+         a.clear_txmatchruleholder();
+         addNodeProperty(a, "disable-agent", "true");
+       },
+       false, "Agent Disabled", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

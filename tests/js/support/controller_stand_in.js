@@ -33,7 +33,10 @@ const KINDS = [
   {
     kind: 'config', method: 'POST', path: instancePath('applicationConfiguration_PB_2'),
     request: `${AGENT}AgentConfigRequest`, response: `${AGENT}AgentConfigResponse`,
-    defaults: { machineId: 7, componentId: 3, componentNodeId: 42, applicationId: 5 },
+    // A registered node, with (empty) naming rules: the agent ignores a first
+    // answer without them.
+    defaults: { machineId: 7, componentId: 3, componentNodeId: 42, applicationId: 5,
+      accountKey: 'registered-key', txMatchRuleHolder: { lastModifiedTimestamp: 1 } },
   },
   {
     kind: 'metricRegistration', method: 'PUT', path: /^\/controller\/rest\/v1\/appagent\/(-?\d+)\/metrics$/,
@@ -161,7 +164,8 @@ class ControllerStandIn extends EventEmitter {
   }
 
   // Answers of a kind, in order; the last one repeats. Unscripted kinds get
-  // answers.success(kind).
+  // answers.success(kind). A reply may be a function of the request record,
+  // called when the request arrives.
   script(kind, ...replies) {
     kindInfo(kind);
     this.scripts.set(kind, replies);
@@ -186,10 +190,11 @@ class ControllerStandIn extends EventEmitter {
     });
   }
 
-  nextAnswer(kind) {
+  nextAnswer(kind, record) {
     const replies = this.scripts.get(kind);
     if (!replies || replies.length === 0) return answers.success(kind);
-    return replies.length > 1 ? replies.shift() : replies[0];
+    const reply = replies.length > 1 ? replies.shift() : replies[0];
+    return typeof reply === 'function' ? reply(record) : reply;
   }
 
   receive(listener, req, res) {
@@ -224,7 +229,7 @@ class ControllerStandIn extends EventEmitter {
       this.emit('request', record);
       if (!record.authorized) return this.reply(res, answers.code(401, 'unauthorized'));
       if (!info) return this.reply(res, answers.code(404, 'no such route'));
-      return this.reply(res, this.nextAnswer(info.kind));
+      return this.reply(res, this.nextAnswer(info.kind, record));
     });
   }
 
