@@ -8,7 +8,12 @@
 // - BM_AppAgentState_NamingRules takes the published naming rules (every
 //   locally named transaction does), on one and on four threads at once;
 //   baseline BM_Baseline_SharedPtrCopyThreads, copying a shared pointer without the
-//   spin lock, on as many threads.
+//   spin lock, on as many threads;
+// - BM_AppAgent_TransactionWithHttpExitCall runs one transaction with one
+//   HTTP exit call through the agent (start, create, start, header, stop,
+//   stop); baseline BM_Baseline_DirectTransactionWithHttpExitCall, the same
+//   work on the registry, the factory and the context directly, without the
+//   handle maps.
 
 #include <memory>
 #include <string>
@@ -18,8 +23,18 @@
 #include <benchmark/benchmark.h>
 
 #include "Config.pb.h"
+#include "agent/constants.h"
+#include "agent/node_identity.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
+#include "app_agent/backends/backend_registry.h"
+#include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/exit_calls/exit_call_factory.h"
+#include "app_agent/transactions/business_transaction.h"
+#include "app_agent/transactions/business_transaction_context.h"
+#include "app_agent/transactions/business_transaction_context_store.h"
+#include "app_agent/transactions/business_transaction_registry.h"
+#include "app_agent/transactions/correlation_header.h"
 #include "bench_support.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
@@ -141,5 +156,86 @@ void BM_AppAgentState_NamingRules(benchmark::State& state) {
   setThreadRatio<SharedPtrCopy>(state, BenchClock::now() - start);
 }
 BENCHMARK(BM_AppAgentState_NamingRules)->Threads(1)->Threads(4);
+
+// An agent ready to start transactions, as after its first configuration
+// answer: the flag set and the node's ids known.
+struct OperationsFixture {
+  OperationsFixture() : http(httpLogger) {
+    auto logger = std::make_unique<CapturingLogger>();
+    logger->setMinLevel(LogLevel::FATAL);
+    agent = std::make_unique<TestAppAgent>(delegate, http, zent::testing::testAppAgentInfo(), std::move(logger));
+    const auto state = agent->appAgentState();
+    state->nodeIdentity().applicationId = 5;
+    state->nodeIdentity().componentId = 12;
+    state->nodeIdentity().accountGUID = "acct-1";
+    state->setInitialConfigUpdateReceived(true);
+  }
+
+  CapturingLogger httpLogger;
+  ScriptedHttpDelegate http;
+  RecordingAppAgentDelegate delegate;
+  std::unique_ptr<TestAppAgent> agent;
+};
+
+OperationsFixture& operationsFixture() {
+  static OperationsFixture* instance = new OperationsFixture();  // lives to the end of the run
+  return *instance;
+}
+
+constexpr const char* kEntryPoint = "NODEJS_WEB";
+// The host's purge lets the context store forget stopped contexts; both
+// sides run it as often.
+constexpr int kPurgeEvery = 1024;
+
+struct DirectTransactionWithHttpExitCall {
+  DirectTransactionWithHttpExitCall() : state(operationsFixture().agent->appAgentState()) {}
+  void operator()() {
+    BusinessTransactionRegistry& registry = state->businessTransactionRegistry();
+    auto header = std::make_unique<CorrelationHeader>(std::string(), state->nodeIdentity().componentId,
+                                                      state->logger());
+    auto context = registry.createContext(BusinessTransactionKey("/orders", kEntryPoint), std::move(header), state,
+                                          std::string());
+    std::unique_ptr<ExitCall> created =
+        state->exitCallFactory().create(static_cast<std::int32_t>(ExitCallKind::SYNCHRONOUS), *context, "HTTP",
+                                        "HTTP", "READ", "inventory", std::string(), false);
+    ExitCall* exitCall = created.get();
+    context->exitCallCreated(std::move(created));
+    if (!exitCall->correlationDisabled()) state->backendRegistry().associateExitCall(*exitCall);
+    exitCall->start();
+    context->exitCallStarted(*exitCall);
+    const std::string& sent = exitCall->correlationDisabled() ? kNoTxDetectHeader : exitCall->outgoingHeader();
+    benchmark::DoNotOptimize(sent);
+    exitCall->stop();
+    registry.stopContext(*context);
+    if (++count % kPurgeEvery == 0) registry.contextStore().purge();
+  }
+  std::shared_ptr<AppAgentState> state;
+  int count = 0;
+};
+
+void BM_Baseline_DirectTransactionWithHttpExitCall(benchmark::State& state) {
+  DirectTransactionWithHttpExitCall body;
+  for (auto _ : state) body();
+}
+BENCHMARK(BM_Baseline_DirectTransactionWithHttpExitCall);
+
+void BM_AppAgent_TransactionWithHttpExitCall(benchmark::State& state) {
+  AppAgent& agent = *operationsFixture().agent;
+  int count = 0;
+  const auto start = BenchClock::now();
+  for (auto _ : state) {
+    const TransactionHandle transaction = agent.startBusinessTransaction("/orders", kEntryPoint, std::string());
+    const ExitCallHandle exitCall = agent.createExitCall(transaction, "HTTP", "", "READ", "inventory", false);
+    agent.startExitCall(exitCall);
+    const std::string& sent = agent.getCorrelationHeader(exitCall);
+    benchmark::DoNotOptimize(sent);
+    agent.stopExitCall(exitCall);
+    agent.stopBusinessTransaction(transaction);
+    if (++count % kPurgeEvery == 0) agent.btPurgeChecker();
+  }
+  zent::bench::setRatio<DirectTransactionWithHttpExitCall>(state, BenchClock::now() - start);
+  if (agent.transactionHandleCount() != 0) state.SkipWithError("a transaction was left in the handle map");
+}
+BENCHMARK(BM_AppAgent_TransactionWithHttpExitCall);
 
 }  // namespace

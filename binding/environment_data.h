@@ -2,6 +2,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "deferred_calls.h"
@@ -9,6 +10,7 @@
 namespace zent {
 namespace agent {
 
+class NodeAgent;
 class ResponseCarrier;
 
 // The binding's state of one Node.js environment (the main thread or a
@@ -27,6 +29,10 @@ struct EnvironmentData {
   // Carries native-road completions onto this environment's thread; made by
   // the first agent that chooses the native road.
   std::shared_ptr<ResponseCarrier> responses;
+  // The NodeAgent objects wrapped in this environment: how many, and the
+  // one when there is exactly one.
+  std::size_t agentCount = 0;
+  NodeAgent* soleAgent = nullptr;
 
   // The environment's data, created on first use; null after throwing the
   // last error.

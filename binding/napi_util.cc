@@ -38,19 +38,37 @@ void throwError(napi_env env, const char* message) {
   napi_throw_error(env, nullptr, message);
 }
 
-bool readText(napi_env env, napi_value value, std::string& out) {
-  out.clear();
-  std::size_t length = 0;
-  if (!ok(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length))) return false;
-  out.resize(length + 1);
+napi_status tryReadText(napi_env env, napi_value value, std::string& out) {
+  // A first read into the storage the text already has, up to a bound (a
+  // reused buffer usually fits); only a text that may not have fitted is
+  // measured and read again. A cut never splits a character, so up to three
+  // bytes may stay unused when it did not fit.
+  constexpr std::size_t kFirstReadLimit = 512;
+  out.resize(std::min(out.capacity(), kFirstReadLimit));
   std::size_t copied = 0;
-  if (!ok(env, napi_get_value_string_utf8(env, value, &out[0], out.size(), &copied))) {
-    out.clear();
-    return false;
+  napi_status status = napi_get_value_string_utf8(env, value, &out[0], out.size() + 1, &copied);
+  if (status == napi_ok && out.size() - copied < 4) {
+    std::size_t length = 0;
+    status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+    if (status == napi_ok && length > copied) {
+      out.resize(length);
+      status = napi_get_value_string_utf8(env, value, &out[0], length + 1, &copied);
+    }
   }
+  if (status != napi_ok) {
+    out.clear();
+    return status;
+  }
+  out.resize(copied);
   // The text ends at the first NUL character.
   out.resize(std::strlen(out.c_str()));
-  return true;
+  return napi_ok;
+}
+
+bool readText(napi_env env, napi_value value, std::string& out) {
+  if (tryReadText(env, value, out) == napi_ok) return true;
+  throwLastError(env);
+  return false;
 }
 
 napi_valuetype typeOf(napi_env env, napi_value value) {

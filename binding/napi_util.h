@@ -37,6 +37,9 @@ void throwError(napi_env env, const char* message);
 // the first NUL. A value that is not a string throws the last error, leaves
 // `out` empty and returns false.
 bool readText(napi_env env, napi_value value, std::string& out);
+// The same without throwing: the status of the failed call (the last
+// error stays set), `out` then empty.
+napi_status tryReadText(napi_env env, napi_value value, std::string& out);
 
 // The type of a value; napi_undefined after throwing on failure.
 napi_valuetype typeOf(napi_env env, napi_value value);

@@ -15,6 +15,7 @@
 #include "agent_wrapper.h"
 #include "environment_data.h"
 #include "napi_util.h"
+#include "node_agent_methods.h"
 #include "node_delegate.h"
 #include "node_http_delegate.h"
 #include "response_carrier.h"
@@ -29,6 +30,10 @@ constexpr const char* kAlreadyInitialized = "NodeAgent is already initialized";
 constexpr const char* kAgentVersion = "4.5.23.0";
 // The entry-point type of the agent's default transaction.
 constexpr const char* kAgentKind = "NODEJS_WEB";
+
+// Node metadata holds a handful of entries: a longer array (a sparse one
+// can claim four billion) is read only this far.
+constexpr std::uint32_t kMaxMetadataEntries = 1000;
 
 constexpr std::int32_t kLowestLevel = static_cast<std::int32_t>(LogLevel::TRACE);
 constexpr std::int32_t kHighestLevel = static_cast<std::int32_t>(LogLevel::FATAL);
@@ -64,7 +69,9 @@ bool readInt32(napi_env env, napi_value value, std::int32_t& out) {
   return napi::ok(env, napi_get_value_int32(env, value, &out));
 }
 
-bool readBool(napi_env env, napi_value value, bool& out) { return napi::ok(env, napi_get_value_bool(env, value, &out)); }
+bool readBool(napi_env env, napi_value value, bool& out) {
+  return napi::ok(env, napi_get_value_bool(env, value, &out));
+}
 
 // The arguments of initializeNodeAgent, read and checked in their order. Any
 // failure has been thrown when a read returns false.
@@ -195,15 +202,14 @@ bool InitializeArguments::readAppAgent(napi_env env, napi_value appAgent) {
   }
   AppAgentInfo& info = appAgentInfo;
   // All four are fetched first, then read in the same order.
-  napi_value names[4] = {property(env, appAgent, "appName"), nullptr, nullptr, nullptr};
-  if (names[0] == nullptr || (names[1] = property(env, appAgent, "tierName")) == nullptr ||
-      (names[2] = property(env, appAgent, "nodeName")) == nullptr ||
-      (names[3] = property(env, appAgent, "agentType")) == nullptr) {
-    return false;
-  }
-  std::string* texts[4] = {&info.appName, &info.tierName, &info.nodeName, &info.agentType};
+  static constexpr const char* kNames[4] = {"appName", "tierName", "nodeName", "agentType"};
+  std::string* const texts[4] = {&info.appName, &info.tierName, &info.nodeName, &info.agentType};
+  napi_value values[4] = {nullptr, nullptr, nullptr, nullptr};
   for (int i = 0; i < 4; ++i) {
-    if (!napi::readText(env, names[i], *texts[i])) return false;
+    if ((values[i] = property(env, appAgent, kNames[i])) == nullptr) return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!napi::readText(env, values[i], *texts[i])) return false;
   }
 
   napi_value reuseNode = property(env, appAgent, "reuseNode");
@@ -233,8 +239,9 @@ struct NodeAgentMethods {
   // The native object of the call's `this`; null after throwing.
   static NodeAgent* self(napi_env env, napi_callback_info info) {
     napi_value object = nullptr;
-    if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &object, nullptr))) return nullptr;
-    return NodeAgent::unwrap(env, object);
+    void* data = nullptr;
+    if (!napi::ok(env, napi_get_cb_info(env, info, nullptr, nullptr, &object, &data))) return nullptr;
+    return NodeAgent::find(env, object, data);
   }
 
   // A periodic job or upload: one agent operation, no arguments. Before
@@ -327,8 +334,9 @@ struct NodeAgentMethods {
       std::size_t argc = 2;
       napi_value argv[2] = {nullptr, nullptr};
       napi_value object = nullptr;
-      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &object, nullptr))) return nullptr;
-      NodeAgent* agent = NodeAgent::unwrap(env, object);
+      void* data = nullptr;
+      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &object, &data))) return nullptr;
+      NodeAgent* agent = NodeAgent::find(env, object, data);
       if (agent == nullptr) return nullptr;
       if (argc < 1) {
         napi::throwAssertion(env, "argc >= 1", "Error: Expecting 1 argument!");
@@ -350,6 +358,11 @@ struct NodeAgentMethods {
       }
       std::uint32_t length = 0;
       if (!napi::ok(env, napi_get_array_length(env, argv[0], &length))) return nullptr;
+      if (length > kMaxMetadataEntries) {
+        agent->agent_->log(LogLevel::WARN, "Agent metadata has " + std::to_string(length) + " entries; only the first " +
+                                               std::to_string(kMaxMetadataEntries) + " are read");
+        length = kMaxMetadataEntries;
+      }
       std::string name;
       std::string value;
       for (std::uint32_t i = 0; i < length; ++i) {
@@ -378,8 +391,9 @@ struct NodeAgentMethods {
       std::size_t argc = 3;
       napi_value argv[3] = {nullptr, nullptr, nullptr};
       napi_value self = nullptr;
-      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr))) return nullptr;
-      NodeAgent* agent = NodeAgent::unwrap(env, self);
+      void* data = nullptr;
+      if (!napi::ok(env, napi_get_cb_info(env, info, &argc, argv, &self, &data))) return nullptr;
+      NodeAgent* agent = NodeAgent::find(env, self, data);
       if (agent == nullptr) return nullptr;
       if (argc < 2) {
         napi::throwAssertion(env, "argc >= 2", "Error: level and message must be specified");
@@ -471,7 +485,9 @@ void NodeAgent::dropBusinessTransaction(BusinessTransactionContext* context) {
 napi_value NodeAgent::defineClass(napi_env env) {
   // Definition order; every method enumerable, neither writable nor
   // configurable.
-  const napi_property_descriptor methods[] = {
+  EnvironmentData* data = EnvironmentData::of(env);
+  if (data == nullptr) return nullptr;
+  napi_property_descriptor methods[] = {
       {"getInitialMetricDataRequestDelay", nullptr, NodeAgentMethods::initialMetricDataRequestDelay, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},
       {"updateConfig", nullptr, NodeAgentMethods::periodic<&Agent::updateConfig>, nullptr, nullptr, nullptr,
@@ -486,25 +502,62 @@ napi_value NodeAgent::defineClass(napi_env env) {
        napi_enumerable, nullptr},
       {"registerObjects", nullptr, NodeAgentMethods::periodic<&AppAgent::registerObjects>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"updatePeriodicSnapshotTimers", nullptr, NodeAgentMethods::periodic<&AppAgent::updatePeriodicSnapshotTimers>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"reportOverflows", nullptr, NodeAgentMethods::periodic<&AppAgent::reportOverflows>, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
       {"processAndSendSnapshots", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendSnapshots>, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},
       {"processAndSendTopSummaryStats", nullptr, NodeAgentMethods::periodic<&AppAgent::processAndSendTopSummaryStats>,
        nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"sendAnalyticsData", nullptr, NodeAgentMethods::periodic<&AppAgent::sendAnalyticsData>, nullptr, nullptr,
        nullptr, napi_enumerable, nullptr},
+      {"aggregateRuntimeStatistics", nullptr, NodeAgentMethods::periodic<&AppAgent::aggregateRuntimeStatistics>,
+       nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"start", nullptr, NodeAgentMethods::start, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"log", nullptr, NodeAgentMethods::log, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addEvent", nullptr, DataMethods::addEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startBusinessTransaction", nullptr, TransactionMethods::startBusinessTransaction, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopBusinessTransaction", nullptr, TransactionMethods::stopBusinessTransaction, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startExitCall", nullptr, ExitCallMethods::startExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopExitCall", nullptr, ExitCallMethods::stopExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addAnalyticsUserData", nullptr, TransactionMethods::addAnalyticsUserData, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"disableResolutionForExitCall", nullptr, ExitCallMethods::disableResolutionForExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getCorrelationHeader", nullptr, ExitCallMethods::getCorrelationHeader, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addCustomMetric", nullptr, DataMethods::addCustomMetric, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addMetric", nullptr, DataMethods::addMetric, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"reportMetric", nullptr, DataMethods::reportMetric, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"uploadLogfiles", nullptr, NodeAgentMethods::periodic<&AppAgent::uploadLogfiles>, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"btPurgeChecker", nullptr, TransactionMethods::btPurgeChecker, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addErrorToTransaction", nullptr, ErrorMethods::addErrorToTransaction, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addErrorToExitCall", nullptr, ErrorMethods::addErrorToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addHttpErrorToExitCall", nullptr, ErrorMethods::addHttpErrorToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addErrorWithStackTraceToExitCall", nullptr, ErrorMethods::addErrorWithStackTraceToExitCall, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getInstanceTrackingConfig", nullptr, SnapshotMethods::getInstanceTrackingConfig, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addInstanceData", nullptr, SnapshotMethods::addInstanceData, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"isSnapshotRequired", nullptr, SnapshotMethods::isSnapshotRequired, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"shutDown", nullptr, NodeAgentMethods::shutDown, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setSnapshotRequired", nullptr, SnapshotMethods::setSnapshotRequired, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startProcessSnapshot", nullptr, NodeAgentMethods::periodic<&AppAgent::startProcessSnapshot>, nullptr,
+       nullptr, nullptr, napi_enumerable, nullptr},
+      {"addProcessSnapshot", nullptr, SnapshotMethods::addProcessSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addTransactionSnapshot", nullptr, SnapshotMethods::addTransactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addProcessSnapshotGuid", nullptr, SnapshotMethods::addProcessSnapshotGuid, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getBusinessTransactionId", nullptr, TransactionMethods::getBusinessTransactionId, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setHttpParamsInTransactionSnapshot", nullptr, SnapshotMethods::setHttpParamsInTransactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"addHttpDataToTransactionSnapshot", nullptr, SnapshotMethods::addHttpDataToTransactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getUserProcessSnapshotRequest", nullptr, SnapshotMethods::getUserProcessSnapshotRequest, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getBusinessTransactionGuid", nullptr, TransactionMethods::getBusinessTransactionGuid, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"getEumCookieFields", nullptr, TransactionMethods::getEumCookieFields, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
+  // Every method gets the environment's data, where it finds the agent.
+  for (napi_property_descriptor& method : methods) method.data = data;
   napi_value constructor = nullptr;
   if (!napi::ok(env, napi_define_class(env, "NodeAgent", NAPI_AUTO_LENGTH, construct, nullptr,
                                        sizeof(methods) / sizeof(methods[0]), methods, &constructor))) {
     return nullptr;
   }
-  EnvironmentData* data = EnvironmentData::of(env);
-  if (data == nullptr) return nullptr;
   if (data->nodeAgentClass != nullptr) {
     napi_delete_reference(env, data->nodeAgentClass);
     data->nodeAgentClass = nullptr;
@@ -545,7 +598,14 @@ napi_value NodeAgent::construct(napi_env env, napi_callback_info info) {
 bool NodeAgent::wrap(napi_value object) {
   if (!napi::ok(env_, napi_wrap(env_, object, this, nullptr, nullptr, nullptr))) return false;
   wrapper_ = std::make_unique<AgentWrapper>(env_, object);
-  if (wrapper_->hasWrapper() && napi::ok(env_, napi_add_env_cleanup_hook(env_, destroy, this))) return true;
+  EnvironmentData* data = wrapper_->hasWrapper() ? EnvironmentData::of(env_) : nullptr;
+  if (data != nullptr && napi::ok(env_, napi_add_env_cleanup_hook(env_, destroy, this))) {
+    // Agents are destroyed only when the environment ends, so the count
+    // only grows while JavaScript can call.
+    ++data->agentCount;
+    data->soleAgent = data->agentCount == 1 ? this : nullptr;
+    return true;
+  }
   void* removed = nullptr;
   napi_remove_wrap(env_, object, &removed);
   wrapper_.reset();
@@ -565,6 +625,14 @@ NodeAgent* NodeAgent::unwrap(napi_env env, napi_value object) {
   if (!napi::ok(env, napi_unwrap(env, object, &native))) return nullptr;
   return static_cast<NodeAgent*>(native);
 }
+
+NodeAgent* NodeAgent::find(napi_env env, napi_value object, void* data) {
+  auto* environment = static_cast<EnvironmentData*>(data);
+  if (environment != nullptr && environment->soleAgent != nullptr) return environment->soleAgent;
+  return unwrap(env, object);
+}
+
+Logger& NodeAgent::currentLogger() const { return agent_ != nullptr ? agent_->logger() : *logger_; }
 
 bool NodeAgent::hasWrapper() const { return wrapper_ != nullptr && wrapper_->hasWrapper(); }
 

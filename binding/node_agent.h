@@ -70,6 +70,17 @@ class NodeAgent : public NodeDelegate::Owner {
   // The native object of a call's `this`; null after throwing the last
   // error.
   static NodeAgent* unwrap(napi_env env, napi_value object);
+  // The same for a method of the class, given the method's data (the
+  // environment's data): the methods' signature already refuses a `this`
+  // that is no NodeAgent instance, and every instance JavaScript can reach
+  // is wrapped, so with one agent in the environment that agent is the
+  // answer without a lookup; otherwise `this` is unwrapped.
+  static NodeAgent* find(napi_env env, napi_value object, void* data);
+
+  // The agent; null until initializeNodeAgent.
+  AppAgent* appAgent() const { return agent_.get(); }
+  // The agent's logger, or the constructor's before initialisation.
+  Logger& currentLogger() const;
 
  private:
   static napi_value construct(napi_env env, napi_callback_info info);

@@ -1,66 +1,87 @@
 'use strict';
-// Sample workload with the addons loaded. Grows as the addons are built.
+// The sample workload run by scripts/demo.sh: the core demo's output, then a
+// small Node.js service monitored end to end with both addons loaded as a
+// JavaScript agent loads them, against a controller stand-in on loopback,
+// under a bounded load; it ends with what the controller received and what
+// the profiling addon saw, and exits 0 only when every kind of data arrived.
+//
+// Settings (environment): ZENT_DEMO_REQUESTS (default 3000), ZENT_DEMO_ROAD
+// ("host": the agent's HTTP through Node's http module, the default;
+// "native": the agent's own HTTP client), ZENT_DEMO_CORE=0 skips the core
+// demo, ZENT_BUILD_DIR / ZENT_ADDON_DIR where the build is.
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
+const http = require('http');
 const { execFileSync } = require('child_process');
 
 const buildDir = process.env.ZENT_BUILD_DIR || path.join(__dirname, '..', 'build');
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(buildDir, 'addons');
-const core = path.join(buildDir, 'examples', 'core_demo');
-if (fs.existsSync(core)) {
-  process.stdout.write(execFileSync(core, { encoding: 'utf8' }));
-}
+const totalRequests = Math.max(10, Number(process.env.ZENT_DEMO_REQUESTS) || 3000);
+const road = process.env.ZENT_DEMO_ROAD === 'native' ? 'native' : 'host';
+const LOAD_TIME_LIMIT_MS = 120000;
+const SETTLE_TIME_LIMIT_MS = 30000;
+const CONCURRENCY = 8;
 
-// --- zentrovalis: the profiling addon watching a small order-processing job.
+const { startSampleController, receivedReport } = require('./sample/sample_controller');
+const { SampleJsAgent } = require('./sample/js_agent');
+const { startSampleService } = require('./sample/service');
+const { loadQuabrine, missingMethods } = require('../tests/js/support/monitored_agent');
 
-class Order {
-  constructor(id) {
-    this.id = id;
-    this.customer = `customer-${id % 97}`;
-    this.lines = Array.from({ length: 1 + (id % 5) }, (_, i) => ({ sku: `sku-${(id * 7 + i) % 211}`, qty: 1 + i }));
+const REQUIRED_METHODS = [
+  'initializeNodeAgent', 'start', 'updateConfig', 'addEvent', 'startBusinessTransaction', 'stopBusinessTransaction',
+  'startExitCall', 'stopExitCall', 'getCorrelationHeader', 'addErrorToTransaction', 'addErrorToExitCall',
+];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const table = (rows) => rows.forEach((row) => console.log(`  ${row.join('  ')}`));
+
+function coreDemo() {
+  const core = path.join(buildDir, 'examples', 'core_demo');
+  if (process.env.ZENT_DEMO_CORE !== '0' && fs.existsSync(core)) {
+    process.stdout.write(execFileSync(core, { encoding: 'utf8' }));
   }
 }
 
-function priceOrder(order) {
-  let total = 0;
-  for (const line of order.lines) total += line.qty * (10 + (line.sku.length % 7));
-  return total;
-}
-
-function roundTrip(orders) {
-  return JSON.parse(JSON.stringify(orders));
-}
-
-function rankCustomers(orders) {
-  const totals = new Map();
-  for (const order of orders) totals.set(order.customer, (totals.get(order.customer) || 0) + priceOrder(order));
-  return [...totals.entries()].sort((a, b) => b[1] - a[1]).slice(0, 3);
-}
-
-let liveOrders = [];
-
-// A few dozen loop turns, each processing a batch and sometimes stalling the
-// loop a little, so that there is something to see.
-function runBatches(batches) {
+// One request of the mix: orders (half), reports (a quarter), checkout (a
+// quarter).
+function request(port, i, keepAlive) {
+  const kind = i % 4;
+  const options = kind === 0 || kind === 2
+    ? { method: 'GET', path: `/orders/${i}` }
+    : kind === 1 ? { method: 'GET', path: '/reports/daily' } : { method: 'POST', path: `/checkout/${i}` };
   return new Promise((resolve) => {
-    let done = 0;
-    const step = () => {
-      const orders = Array.from({ length: 3000 }, (_, i) => new Order(done * 3000 + i));
-      rankCustomers(roundTrip(orders));
-      liveOrders = orders;
-      if (++done < batches) setImmediate(step);
-      else resolve();
-    };
-    setImmediate(step);
+    const req = http.request({ host: '127.0.0.1', port, agent: keepAlive, ...options }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', () => resolve(0));
+    req.end();
   });
 }
 
-function table(rows) {
-  for (const row of rows) console.log('  ' + row.join('  '));
+// Drives `total` requests with a few at a time; bounded in time too.
+async function driveLoad(port, total, onProgress) {
+  const keepAlive = new http.Agent({ keepAlive: true, maxSockets: CONCURRENCY });
+  const deadline = Date.now() + LOAD_TIME_LIMIT_MS;
+  const statuses = {};
+  let issued = 0;
+  let done = 0;
+  const worker = async () => {
+    while (issued < total && Date.now() < deadline) {
+      const status = await request(port, issued++, keepAlive);
+      statuses[status] = (statuses[status] || 0) + 1;
+      if (++done % Math.max(1, Math.floor(total / 6)) === 0) onProgress(done, total, statuses);
+    }
+  };
+  await Promise.all(Array.from({ length: CONCURRENCY }, worker));
+  keepAlive.destroy();
+  return { done, statuses };
 }
 
-async function profilerDemo(z) {
-  console.log('\n== zentrovalis: profiling a sample workload');
+// The profiling addon's view of the load: GC notifications by type,
+// event-loop lag, process CPU time, the hottest functions and a heap summary.
+function startProfiling(z) {
   const gcCounts = {};
   z.afterGC((type) => {
     gcCounts[type] = (gcCounts[type] || 0) + 1;
@@ -69,10 +90,11 @@ async function profilerDemo(z) {
   const cpuStart = z.cpuTime();
   const wallStart = z.time();
   z.startV8Profiler();
+  return { gcCounts, cpuStart, wallStart };
+}
 
-  await runBatches(20);
-
-  // Self hits per function, from the emitted (unpruned) profile tree.
+async function reportProfiling(z, profile) {
+  console.log('\n== zentrovalis: what the profiling addon saw during the load');
   const hits = new Map();
   z.stopV8Profiler(
     (children, hitCount, name) => name === '(program)' || name === '(idle)',
@@ -82,32 +104,119 @@ async function profilerDemo(z) {
       hits.set(key, (hits.get(key) || 0) + hitCount);
     },
   );
-  const cpuMs = (z.cpuTime() - cpuStart) / 1000;
-  const wallMs = (z.time() - wallStart) / 1000;
+  const cpuMs = (z.cpuTime() - profile.cpuStart) / 1000;
+  const wallMs = (z.time() - profile.wallStart) / 1000;
   console.log(`cpu ${cpuMs.toFixed(0)} ms over ${wallMs.toFixed(0)} ms wall`);
-
   console.log('hottest functions (samples):');
   table([...hits.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [String(v).padStart(5), k]));
-
-  z.getV8HeapSnapshot(['Order'], (err, json) => {
-    console.log('top heap types (count, bytes):');
-    table(JSON.parse(json).slice(0, 8).map((e) => [String(e.count).padStart(7), String(e.size).padStart(9), e.type, e.name]));
-  });
-
   // Let the deferred GC notifications arrive.
-  await new Promise((resolve) => setTimeout(resolve, 20));
+  await sleep(20);
   console.log('garbage collections by type:');
-  table(Object.entries(gcCounts).map(([type, n]) => [String(n).padStart(5), type]));
-
+  table(Object.entries(profile.gcCounts).map(([type, n]) => [String(n).padStart(5), type]));
   const [turns, min, max, sum, excess] = Object.values(z.getEventLoopInfo());
   console.log(`event loop: ${turns} turns, lag min ${min} ms, max ${max} ms, mean ${(sum / Math.max(turns, 1)).toFixed(1)} ms, ` +
-    `check past prepare ${excess} ms; ${liveOrders.length} orders live`);
+    `check past prepare ${excess} ms`);
+  let summary = null;
+  z.getV8HeapSnapshot(['IncomingMessage', 'ServerResponse'], (err, json) => {
+    summary = { err, json };
+  });
+  for (let waited = 0; summary === null && waited < 10000; waited += 20) await sleep(20);
+  console.log('heap summary, top types (count, bytes):');
+  if (summary === null || summary.err) console.log(`  no summary${summary ? `: ${summary.err}` : ''}`);
+  else table(JSON.parse(summary.json).slice(0, 8).map((e) => [String(e.count).padStart(7), String(e.size).padStart(9), e.type, e.name]));
+  return Object.keys(profile.gcCounts).length > 0 && turns > 0 && summary !== null && !summary.err;
 }
 
-const profilerAddon = path.join(addonDir, 'zentrovalis.node');
-if (fs.existsSync(profilerAddon)) {
-  profilerDemo(require(profilerAddon)).catch((err) => {
-    console.error(err);
-    process.exitCode = 1;
-  });
+function printReport(sections, extra) {
+  console.log('\n== what the controller received');
+  for (const s of sections) {
+    console.log(`[${s.ok ? 'ok' : 'MISSING'}] ${s.title}`);
+    for (const line of s.lines) console.log(`    ${line}`);
+  }
+  for (const line of extra) console.log(line);
 }
+
+async function sampleService() {
+  console.log(`\n== sample service: ${totalRequests} requests on loopback, agent HTTP on the ${road} road`);
+  let NodeAgent;
+  try {
+    ({ NodeAgent } = loadQuabrine(addonDir));
+  } catch (e) {
+    console.log(`zent_quabrine.node cannot be loaded from ${addonDir}: ${e.message}`);
+    return false;
+  }
+  const missing = missingMethods(NodeAgent, REQUIRED_METHODS);
+  if (missing.length) {
+    console.log(`NodeAgent lacks methods the sample needs: ${missing.join(', ')}`);
+    return false;
+  }
+  const profilerPath = path.join(addonDir, 'zentrovalis.node');
+  const z = fs.existsSync(profilerPath) ? require(profilerPath) : null;
+
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-demo-logs-'));
+  const controller = await startSampleController();
+  console.log(`controller stand-in on 127.0.0.1:${controller.port}, analytics sink on 127.0.0.1:${controller.analyticsPort}`);
+  const jsAgent = await SampleJsAgent.start(controller, { addonDir, logDir, road });
+  console.log('node registered; the agent runs its periodic jobs every 250 ms');
+  jsAgent.addEvent('INFO', 'APP_SERVER_RESTART', 'sample service started', { service: 'orders', road });
+  const service = await startSampleService(jsAgent);
+  console.log(`order service on 127.0.0.1:${service.port}, inventory service on 127.0.0.1:${service.inventory.port}`);
+  jsAgent.startTimer(250);
+
+  // A first few requests name the transactions; the load proper starts once
+  // the controller registered them and turned analytics on for them.
+  const warmUp = await driveLoad(service.port, 8, () => {});
+  const readyDeadline = Date.now() + 15000;
+  while (!controller.analyticsAnnounced && Date.now() < readyDeadline) await sleep(50);
+  console.log(`warm-up: ${warmUp.done} requests; transactions registered, analytics ` +
+    `${controller.analyticsAnnounced ? 'on' : 'not turned on yet'}`);
+
+  const profile = z ? startProfiling(z) : null;
+  const started = Date.now();
+  const { done, statuses } = await driveLoad(service.port, totalRequests, (n, total, st) => {
+    const codes = Object.entries(st).map(([code, count]) => `${code}: ${count}`).join(', ');
+    console.log(`  ${String(n).padStart(6)} / ${total} requests (${codes}), ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  });
+  console.log(`load done: ${done} requests in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  let profilerOk = false;
+  if (z) profilerOk = await reportProfiling(z, profile);
+  else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
+
+  // Let the periodic jobs carry the last minute's data up: until every kind
+  // arrived, bounded in time.
+  const settleDeadline = Date.now() + SETTLE_TIME_LIMIT_MS;
+  let sections = receivedReport(controller, { logDir });
+  while (sections.some((s) => !s.ok) && Date.now() < settleDeadline) {
+    await sleep(300);
+    sections = receivedReport(controller, { logDir });
+  }
+  jsAgent.stopTimer();
+  const c = jsAgent.counts;
+  printReport(sections, [
+    `agent side: ${c.transactions} transactions (${c.excluded} excluded), ${c.exitCalls} exit calls, ${c.errors} with errors, ` +
+      `${c.snapshots} marked for snapshots; delegate callbacks: ${['agentInitialized', 'agentReset', 'agentDisabled',
+        'timeSkewChanged', 'businessTransactionDropped'].map((n) => `${n} ${jsAgent.delegateCalls(n).length}`).join(', ')}`,
+    `inventory service: ${service.inventory.requests} requests, ${service.inventory.headersSeen} with the correlation header` +
+      `${service.inventory.lastHeader ? ` (last: "${service.inventory.lastHeader.slice(0, 100)}")` : ''}`,
+    `statuses seen by the load: ${JSON.stringify(statuses)}`,
+    `the agent's log files: ${logDir}`,
+  ]);
+  service.close();
+  await controller.close();
+  const headersOk = service.inventory.headersSeen > 0;
+  if (!headersOk) console.log('[MISSING] correlation header at the inventory service');
+  return sections.every((s) => s.ok) && headersOk && profilerOk;
+}
+
+async function main() {
+  coreDemo();
+  const ok = await sampleService();
+  console.log(ok ? '\ndemo: everything arrived' : '\ndemo: something did not arrive (see [MISSING] above)');
+  // The native road keeps a libuv handle open for good: end explicitly.
+  process.exit(ok ? 0 : 1);
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

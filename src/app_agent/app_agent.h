@@ -268,6 +268,46 @@ class AppAgent : public Agent {
   virtual void addErrorToTransaction(TransactionHandle handle, const std::string& errorName,
                                      const std::string& message, std::int32_t httpCode, bool errorSnapshotAllowed);
 
+  // --- Snapshots and call graphs -----------------------------------------------------
+
+  // What the host hands over for the snapshot of a transaction in flight;
+  // each forwards to the transaction's context, which decides what the
+  // snapshot keeps (nothing while it collects no snapshot).
+  virtual bool needSnapshot(TransactionHandle handle);
+  // Makes the transaction collect a snapshot and ask the downstream tiers for
+  // theirs; once.
+  virtual void setSnapshotRequired(TransactionHandle handle);
+  // Takes the data over (replacing earlier data) and leaves the holder empty;
+  // a refused handle leaves the data with the caller.
+  virtual void addCallGraphDataToTransactionSnapshot(TransactionHandle handle, std::unique_ptr<CallGraphData>& data);
+  virtual void addHttpDataToTransactionSnapshot(TransactionHandle handle, const RequestDataAccessor& accessor);
+  // Kinds 1 to 6: user data, cookie, HTTP parameter, HTTP header, session
+  // key, response header.
+  virtual void addDataToTransactionSnapshot(TransactionHandle handle, std::int32_t kind, const std::string& name,
+                                            const std::string& value);
+  virtual void setUrlInTransactionSnapshot(TransactionHandle handle, const std::string& url);
+  // A status code of -1 means none.
+  virtual void setHttpParamsInTransactionSnapshot(TransactionHandle handle, const std::string& url,
+                                                  const std::string& method, std::int32_t statusCode);
+
+  // The call graph built frame by frame, for trusted C++ hosts (the
+  // JavaScript binding hands over finished graphs instead). A frame is
+  // owned by its transaction's call graph; its address stays usable while it
+  // is open. Null names read as empty.
+  CallGraphElement* beginFrameInBusinessTransaction(TransactionHandle handle, std::int32_t frameType,
+                                                    const char* className, const char* methodName,
+                                                    const char* fileName, std::int32_t lineNumber);
+  // Ends the open top frame of a transaction the agent holds (a negative
+  // time: measure it). A frame open in no held transaction is refused with
+  // a warning; an open frame that is not the top breaks its graph.
+  bool endFrameInBusinessTransaction(const CallGraphElement* frame, std::int32_t timeTakenMs);
+  // Refers the top frame to an exit call of the same transaction; the value
+  // is the call graph's time override.
+  bool addExitCallToTopFrame(TransactionHandle handle, ExitCallHandle exitCallHandle, std::int32_t value = -1);
+  // Gives a call element of a host-built graph the exit call's time (and
+  // its snapshot record, once complete).
+  void addExitCallToCallElement(ExitCallHandle handle, CallElement* frame);
+
   // --- Process snapshots, instance tracking and snapshot timers ----------------------
 
   // Each works on the current state. While a process snapshot runs (from

@@ -206,12 +206,12 @@ test('reuseNode without a prefix: not reused, and shutDown only logs', () => {
 
 test('the native road through a proxy: credentials only as a pair', async () => {
   const cases = [
-    [{ userName: 'pu', password: 'pp' }, `Basic ${Buffer.from('pu:pp').toString('base64')}`],
+    [{ userName: 'pu', password: 'proxy-secret' }, `Basic ${Buffer.from('pu:proxy-secret').toString('base64')}`],
     [{ userName: 'pu' }, undefined],
   ];
   for (const [credentials, expected] of cases) {
     const before = standIn.requestsOf('config').length;
-    const { agent } = newAgent();
+    const { agent, log } = newAgent();
     // The controller itself cannot be reached: only the proxy (the stand-in)
     // can.
     const harness = makeDelegate({
@@ -226,6 +226,8 @@ test('the native road through a proxy: credentials only as a pair', async () => 
     assert.equal(config.headers['proxy-authorization'], expected, JSON.stringify(credentials));
     assert.equal(config.authorized, true);
     assert.equal(harness.calls('sendRequest').length, 0, 'nothing sent through the host');
+    assert.match(log(), /\| INFO\|httpclient\| Setting HTTP proxy host 127\.0\.0\.1/);
+    assert.doesNotMatch(log(), /proxy-secret|k3y/, 'no secret logged');
   }
 });
 
@@ -252,4 +254,18 @@ test('start before the first answer: metadata and filters reach the registration
   agent.start([{ name: 'late', value: 'x' }], '{}');
   assert.match(log(), /\| WARN\|agent\| Cannot set agent metadata after node start\n/);
   assert.match(log(), /\| WARN\|agent\| Cannot set agent sensitive data filters after node start\n/);
+});
+
+test('the periodic rows reach the agent once it is initialised', () => {
+  const { agent, log } = newAgent();
+  agent.initializeNodeAgent(delegateOf(controller()), APP);
+  for (const name of ['updatePeriodicSnapshotTimers', 'reportOverflows', 'aggregateRuntimeStatistics',
+    'startProcessSnapshot', 'registerObjects', 'processAndSendSnapshots', 'processAndSendTopSummaryStats',
+    'sendAnalyticsData', 'registerMetrics', 'processAndSendEventData', 'uploadLogfiles']) {
+    assert.equal(agent[name](), undefined, name);
+  }
+  // No initial configuration yet: the upload gates hold every upload back.
+  assert.match(log(), /\|DEBUG\|agent\| Aggregating runtime statistics for business transactions\n/);
+  assert.match(log(), /Attempting to register metrics without an initial config update\n/);
+  assert.match(log(), /Attempting to report events without an initial config update\n/);
 });

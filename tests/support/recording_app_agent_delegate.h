@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -20,7 +21,10 @@ class RecordingAppAgentDelegate : public agent::AppAgentDelegate {
   void agentReset() override { core.agentReset(); }
   void agentDisabled() override { core.agentDisabled(); }
 
-  void businessTransactionDropped(agent::BusinessTransactionContext* context) override { dropped.push_back(context); }
+  void businessTransactionDropped(agent::BusinessTransactionContext* context) override {
+    dropped.push_back(context);
+    if (onDropped) onDropped(context);
+  }
   void namingRulesChanged() override { ++namingChanges; }
   void slowSnapshotStarted(agent::BusinessTransactionContext* context) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -34,6 +38,9 @@ class RecordingAppAgentDelegate : public agent::AppAgentDelegate {
 
   RecordingAgentDelegate core;
   std::vector<agent::BusinessTransactionContext*> dropped;
+  // Called after a dropped context is recorded, as the host's callback
+  // would be (it may call back into the agent).
+  std::function<void(agent::BusinessTransactionContext*)> onDropped;
   int namingChanges = 0;
 
  private:

@@ -1,5 +1,6 @@
 #include "app_agent/snapshots/call_graph_element.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "TransactionMonitor.pb.h"
@@ -268,6 +269,10 @@ bool CallGraph::endFrame(const CallGraphElement* element, std::int32_t timeTaken
   }
   elementCount_ -= frame->setTimeTaken(timeTakenMs);  // may destroy the frame
   return true;
+}
+
+bool CallGraph::holdsOpenFrame(const CallGraphElement* element) const {
+  return std::find(openFrames_.begin(), openFrames_.end(), element) != openFrames_.end();
 }
 
 bool CallGraph::addExitCall(std::int32_t sequenceNumber, std::int32_t timeOverride) {

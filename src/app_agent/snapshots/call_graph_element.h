@@ -127,6 +127,9 @@ class CallGraph {
   // Ends the top frame (a negative time: measure it). A frame that is not
   // the top one breaks the graph.
   bool endFrame(const CallGraphElement* element, std::int32_t timeTakenMs);
+  // Whether the address is one of the open frames; compares addresses only,
+  // so a stale or foreign handle is safe to ask about.
+  bool holdsOpenFrame(const CallGraphElement* element) const;
   // Refers the top frame to an exit call.
   bool addExitCall(std::int32_t sequenceNumber, std::int32_t timeOverride);
   // The payload of a complete graph; null otherwise.

@@ -294,6 +294,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   CallGraphElement* beginFrame(std::int32_t frameType, const char* className, const char* methodName,
                                const char* fileName, std::int32_t lineNumber);
   bool endFrame(const CallGraphElement* frame, std::int32_t timeTakenMs);
+  // Whether the frame is open in this context's call graph (by address).
+  bool holdsOpenFrame(const CallGraphElement* frame) const;
   // Refers the call graph's top frame to an exit call of this context.
   bool addExitCallToTopFrame(const ExitCall* exitCall, std::int32_t position);
   // Completes the snapshot record being collected: labels by trigger,

@@ -195,6 +195,10 @@ bool BusinessTransactionContext::endFrame(const CallGraphElement* frame, std::in
   return callGraph_->endFrame(frame, timeTakenMs);
 }
 
+bool BusinessTransactionContext::holdsOpenFrame(const CallGraphElement* frame) const {
+  return callGraph_ && callGraph_->holdsOpenFrame(frame);
+}
+
 bool BusinessTransactionContext::addExitCallToTopFrame(const ExitCall* exitCall, std::int32_t position) {
   if (!callGraph_) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Cannot add exit call because there is no call graph.");

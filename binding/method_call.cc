@@ -1,0 +1,84 @@
+#include "method_call.h"
+
+#include "agent/log.h"
+
+namespace zent {
+namespace agent {
+
+const char* const kAgentNotInitialized = "NodeAgent is not initialized";
+
+namespace args {
+
+bool handle(napi_env env, napi_value value, const void*& out) {
+  void* data = nullptr;
+  out = nullptr;
+  if (!napi::ok(env, napi_get_value_external(env, value, &data))) return false;
+  out = data;
+  return true;
+}
+
+bool checkedHandle(napi_env env, napi_value value, const void*& out) {
+  out = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
+  if (!check(env, type == napi_external, "valueType0 == napi_external", "Expected an external value.")) return false;
+  return handle(env, value, out);
+}
+
+napi_value makeHandle(napi_env env, const void* value) {
+  napi_value result = nullptr;
+  // The external only carries the value: nothing to finalise.
+  if (!napi::ok(env, napi_create_external(env, const_cast<void*>(value), nullptr, nullptr, &result))) return nullptr;
+  return result;
+}
+
+bool textIfString(napi_env env, napi_value value, std::string& out) {
+  napi_valuetype type = napi_undefined;
+  out.clear();
+  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
+  return type != napi_string || napi::readText(env, value, out);
+}
+
+bool int32IfNumber(napi_env env, napi_value value, std::int32_t& out) {
+  out = 0;
+  napi_valuetype type = napi_undefined;
+  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
+  return type != napi_number || napi::ok(env, napi_get_value_int32(env, value, &out));
+}
+
+bool int64IfNumber(napi_env env, napi_value value, std::int64_t& out) {
+  out = 0;
+  napi_valuetype type = napi_undefined;
+  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
+  return type != napi_number || napi::ok(env, napi_get_value_int64(env, value, &out));
+}
+
+bool boolIfBoolean(napi_env env, napi_value value, bool& out) {
+  out = false;
+  napi_valuetype type = napi_undefined;
+  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
+  return type != napi_boolean || napi::ok(env, napi_get_value_bool(env, value, &out));
+}
+
+std::uint32_t walkLength(Logger& logger, const char* method, std::uint32_t length) {
+  if (length <= kArgumentArrayLimit) return length;
+  ZENT_LOG(logger, kChannelAgent, LogLevel::WARN, "%1%: an array of %2% elements cut to %3%", method, length,
+           kArgumentArrayLimit);
+  return kArgumentArrayLimit;
+}
+
+napi_value string(napi_env env, const std::string& text) {
+  napi_value result = nullptr;
+  if (!napi::ok(env, napi_create_string_utf8(env, text.data(), text.size(), &result))) return nullptr;
+  return result;
+}
+
+napi_value boolean(napi_env env, bool value) {
+  napi_value result = nullptr;
+  if (!napi::ok(env, napi_get_boolean(env, value, &result))) return nullptr;
+  return result;
+}
+
+}  // namespace args
+}  // namespace agent
+}  // namespace zent

@@ -1,0 +1,53 @@
+#pragma once
+
+// Conversion of the snapshots that the JavaScript agent builds (process
+// snapshots, transaction call graphs) into the controller's messages.
+// JavaScript thread only; no state between calls.
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace com {
+namespace corvanthine {
+namespace ee {
+namespace dto {
+namespace pb {
+class ProcessSnapshotData;
+class DotnetTransactionSnapshotDataWrapper;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace corvanthine
+}  // namespace com
+
+namespace zent {
+namespace agent {
+
+class Logger;
+
+// Bounds that keep a number from JavaScript from sizing anything: array
+// walks stop after kSnapshotArrayLimit elements; a child count is cut to
+// kSnapshotCallElementLimit, and one conversion makes at most
+// kSnapshotChildTotalLimit placeholder children. Each cut is logged once per
+// conversion at WARN.
+constexpr std::uint32_t kSnapshotArrayLimit = 100000;
+constexpr std::int32_t kSnapshotCallElementLimit = 5000;
+constexpr std::int64_t kSnapshotChildTotalLimit = 100000;
+
+// The process snapshot message of a JavaScript process snapshot object.
+// Null after the first failed read or check, whose JavaScript error is then
+// pending.
+std::unique_ptr<com::corvanthine::ee::dto::pb::ProcessSnapshotData> convertProcessSnapshot(napi_env env,
+                                                                                            napi_value snapshot,
+                                                                                            Logger& logger);
+
+// The transaction snapshot message of a JavaScript transaction snapshot
+// object (its "callGraph" and "processSnapshotGUIDs"). Null after the first
+// failed read or check, whose JavaScript error is then pending.
+std::unique_ptr<com::corvanthine::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> convertTransactionSnapshot(
+    napi_env env, napi_value snapshot, Logger& logger);
+
+}  // namespace agent
+}  // namespace zent

@@ -1,0 +1,113 @@
+// A test-only Node-API module over the binding's request-data accessor: each
+// call reports its result together with the JavaScript error the binding
+// left pending (cleared here). Built beside the addons for the node --test
+// suites.
+
+#include <node_api.h>
+
+#include <string>
+#include <vector>
+
+#include "js_request_data_accessor.h"
+#include "napi_util.h"
+#include "support/capturing_logger.h"
+
+namespace zent {
+namespace agent {
+namespace {
+
+napi_value text(napi_env env, const std::string& value) {
+  napi_value result = nullptr;
+  napi_create_string_utf8(env, value.data(), value.size(), &result);
+  return result;
+}
+
+// { value, error, log }: the pending error's message (cleared), if any, and
+// the logged lines as "LEVEL|text".
+napi_value outcome(napi_env env, napi_value value, const testing::CapturingLogger* logger) {
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value error = nullptr;
+  if (pending) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    napi_value message = nullptr;
+    if (napi_get_named_property(env, exception, "message", &message) == napi_ok) error = message;
+  }
+  if (error == nullptr) napi_get_null(env, &error);
+  if (value == nullptr) napi_get_null(env, &value);
+  napi_set_named_property(env, result, "value", value);
+  napi_set_named_property(env, result, "error", error);
+  napi_value lines = nullptr;
+  napi_create_array(env, &lines);
+  if (logger != nullptr) {
+    std::uint32_t i = 0;
+    for (const auto& line : logger->lines()) {
+      napi_set_element(env, lines, i++, text(env, std::string(logLevelName(line.level)) + "|" + line.text));
+    }
+  }
+  napi_set_named_property(env, result, "log", lines);
+  return result;
+}
+
+napi_value mapObject(napi_env env, const JSRequestDataAccessor::Values& values) {
+  napi_value object = nullptr;
+  napi_create_object(env, &object);
+  for (const auto& entry : values) napi_set_named_property(env, object, entry.first.c_str(), text(env, entry.second));
+  return object;
+}
+
+// access(request, [[category, name], ...]): the answers of one accessor, in
+// query order, each through the lent form the agent operations get.
+napi_value access(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2] = {nullptr, nullptr};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  JSRequestDataAccessor accessor(env, argv[0]);
+  RequestDataAccessor lent = accessor.lend();
+  std::uint32_t count = 0;
+  napi_get_array_length(env, argv[1], &count);
+  napi_value answers = nullptr;
+  napi_create_array(env, &answers);
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value query = nullptr;
+    napi_value category = nullptr;
+    napi_value name = nullptr;
+    napi_get_element(env, argv[1], i, &query);
+    napi_get_element(env, query, 0, &category);
+    napi_get_element(env, query, 1, &name);
+    std::string categoryText;
+    std::string nameText;
+    napi::readText(env, category, categoryText);
+    napi::readText(env, name, nameText);
+    queries.emplace_back(categoryText, nameText);
+  }
+  std::vector<JSRequestDataAccessor::Values> results;
+  for (const auto& query : queries) results.push_back(lent(query.first.c_str(), query.second.c_str()));
+  // The answers are built once the reads are over (a pending error blocks
+  // further Node-API calls that could run JavaScript).
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value exception = nullptr;
+  if (pending) napi_get_and_clear_last_exception(env, &exception);
+  for (std::uint32_t i = 0; i < results.size(); ++i) napi_set_element(env, answers, i, mapObject(env, results[i]));
+  if (exception != nullptr) napi_throw(env, exception);
+  return outcome(env, answers, nullptr);
+}
+
+napi_value initModule(napi_env env, napi_value exports) {
+  const napi_property_descriptor methods[] = {
+      {"access", nullptr, access, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+  };
+  napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods);
+  return exports;
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace zent
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, zent::agent::initModule)

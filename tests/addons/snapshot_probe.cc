@@ -1,0 +1,113 @@
+// A test-only Node-API module over the binding's snapshot conversions: each
+// call reports the message's bytes together with the JavaScript error the
+// binding left pending (cleared here) and the lines it logged. It carries
+// its own copy of the protobuf descriptors, so it is not loaded beside
+// zent_quabrine. Built beside the addons for the node --test suites.
+
+#include <node_api.h>
+
+#include <string>
+#include <vector>
+
+#include "TransactionMonitor.pb.h"
+#include "napi_util.h"
+#include "snapshot_conversion.h"
+#include "support/capturing_logger.h"
+
+namespace zent {
+namespace agent {
+namespace {
+
+napi_value text(napi_env env, const std::string& value) {
+  napi_value result = nullptr;
+  napi_create_string_utf8(env, value.data(), value.size(), &result);
+  return result;
+}
+
+// { value, error, log }: the pending error's message (cleared), if any, and
+// the logged lines as "LEVEL|text".
+napi_value outcome(napi_env env, napi_value value, const testing::CapturingLogger* logger) {
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value error = nullptr;
+  if (pending) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    napi_value message = nullptr;
+    if (napi_get_named_property(env, exception, "message", &message) == napi_ok) error = message;
+  }
+  if (error == nullptr) napi_get_null(env, &error);
+  if (value == nullptr) napi_get_null(env, &value);
+  napi_set_named_property(env, result, "value", value);
+  napi_set_named_property(env, result, "error", error);
+  napi_value lines = nullptr;
+  napi_create_array(env, &lines);
+  if (logger != nullptr) {
+    std::uint32_t i = 0;
+    for (const auto& line : logger->lines()) {
+      napi_set_element(env, lines, i++, text(env, std::string(logLevelName(line.level)) + "|" + line.text));
+    }
+  }
+  napi_set_named_property(env, result, "log", lines);
+  return result;
+}
+
+template <typename Message>
+napi_value serialized(napi_env env, const Message* message) {
+  if (message == nullptr) return nullptr;
+  const std::string bytes = message->SerializeAsString();
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer);
+  return buffer;
+}
+
+// convertProcessSnapshot(object) / convertTransactionSnapshot(object): the
+// message's bytes, or null.
+napi_value processSnapshot(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1] = {nullptr};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  testing::CapturingLogger logger;
+  auto message = convertProcessSnapshot(env, argv[0], logger);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value exception = nullptr;
+  if (pending) napi_get_and_clear_last_exception(env, &exception);
+  napi_value bytes = serialized(env, message.get());
+  if (exception != nullptr) napi_throw(env, exception);
+  return outcome(env, bytes, &logger);
+}
+
+napi_value transactionSnapshot(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1] = {nullptr};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  testing::CapturingLogger logger;
+  auto message = convertTransactionSnapshot(env, argv[0], logger);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value exception = nullptr;
+  if (pending) napi_get_and_clear_last_exception(env, &exception);
+  napi_value bytes = serialized(env, message.get());
+  if (exception != nullptr) napi_throw(env, exception);
+  return outcome(env, bytes, &logger);
+}
+
+napi_value initModule(napi_env env, napi_value exports) {
+  const napi_property_descriptor methods[] = {
+      {"convertProcessSnapshot", nullptr, processSnapshot, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"convertTransactionSnapshot", nullptr, transactionSnapshot, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
+  };
+  napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods);
+  return exports;
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace zent
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, zent::agent::initModule)

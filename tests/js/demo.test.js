@@ -1,0 +1,36 @@
+'use strict';
+// The sample service end to end, in a small configuration: the demo run by
+// scripts/demo.sh with a few hundred requests must report every kind of data
+// at the controller stand-in and exit 0.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('path');
+const { execFile } = require('child_process');
+const { loadQuabrine, missingMethods } = require('./support/monitored_agent');
+
+const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
+const { NodeAgent } = loadQuabrine(addonDir);
+const missing = missingMethods(NodeAgent, ['initializeNodeAgent', 'startBusinessTransaction', 'startExitCall',
+  'getCorrelationHeader', 'addErrorToTransaction', 'addEvent']);
+
+function runDemo(env) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [path.join(__dirname, '../../examples/demo.js')],
+      { env: { ...process.env, ZENT_ADDON_DIR: addonDir, ZENT_DEMO_CORE: '0', ...env }, timeout: 240000,
+        maxBuffer: 16 << 20 },
+      (error, stdout, stderr) => resolve({ code: error ? error.code ?? error.signal : 0, stdout, stderr }));
+  });
+}
+
+for (const road of ['host', 'native']) {
+  test(`the sample reports every kind of data (${road} road)`,
+    { skip: missing.length ? `NodeAgent lacks ${missing.join(', ')}` : false, timeout: 300000 }, async () => {
+      const { code, stdout, stderr } = await runDemo({ ZENT_DEMO_REQUESTS: '300', ZENT_DEMO_ROAD: road });
+      assert.equal(code, 0, `${stdout}\n${stderr}`);
+      for (const title of ['registration', 'named transactions', 'backends', 'metric uploads', 'events', 'snapshots',
+        'analytics events', 'log files']) {
+        assert.match(stdout, new RegExp(`\\[ok\\] ${title}`), stdout);
+      }
+      assert.doesNotMatch(stdout, /\[MISSING\]/);
+    });
+}

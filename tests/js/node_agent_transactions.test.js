@@ -1,0 +1,451 @@
+'use strict';
+// NodeAgent's transaction and exit-call methods on an initialised agent
+// against the controller stand-in (host road): naming through the request,
+// result shapes, the outgoing correlation header as the stand-in registers
+// backends and transactions, a second tier in a child process continuing the
+// first's header, metrics and events, and stale handles of every kind over
+// every method that takes one.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('path');
+const { execFile } = require('child_process');
+const { makeDelegate } = require('./support/delegate');
+const { startControllerStandIn, answers, schema } = require('./support/controller_stand_in');
+const { waitFor } = require('./support/zentrovalis');
+const { APP, modulePath, addonDir, newAgent, removeLogDirs } = require('./support/agent');
+
+const external = (value) => require(path.join(addonDir, 'zent_external_probe.node')).external(value);
+
+// Naming: the whole path of NODEJS_WEB requests; other entry points match
+// no rule and are excluded.
+const NAMING = {
+  lastModifiedTimestamp: 2,
+  txMatchRules: [{
+    type: 0 /* TX_MATCH_RULE */, enabled: true, priority: 1,
+    txMatchRule: {
+      type: 0 /* AUTOMATIC_DISCOVERY */,
+      txAutoDiscoveryRule: {
+        autoDiscoveryConfigs: [{ txEntryPointType: 'NODEJS_WEB', discoveryEnabled: true, monitoringEnabled: true, httpAutoDiscovery: { useFullURI: true } }],
+      },
+    },
+  }],
+};
+
+// Sets the persistent id at the root of a message's "parent" chain.
+function withId(typeName, message, id) {
+  const copy = JSON.parse(JSON.stringify(message));
+  let type = schema().lookupType(typeName);
+  let node = copy;
+  while (type.fields.parent) {
+    node.parent = node.parent || {};
+    node = node.parent;
+    type = type.fields.parent.resolve().resolvedType;
+  }
+  node.id = id;
+  return copy;
+}
+
+// Registers every backend and transaction the agent asks for, with ids
+// from `ids` (backend ids from 40, transaction ids from 10); ids.of[name]
+// is the id given to the transaction of that name.
+function registerEverything(ids) {
+  return (record) => answers.success('objectRegistration', {
+    btRegistrationAttempted: true,
+    registeredBackends: (record.message.backendsToRegister || [])
+      .map((b) => withId('com.corvanthine.ee.dto.pb.UnresolvedBackendCallInfo', b, ids.backend++)),
+    registeredTransactions: (record.message.transactionsToRegister || []).map((t) => {
+      ids.of[t.internalName] = ids.transaction;
+      return withId('com.corvanthine.ee.dto.pb.BusinessTransaction', t, ids.transaction++);
+    }),
+  });
+}
+
+let standIn;
+test.beforeEach(async () => {
+  standIn = await startControllerStandIn({ accountName: 'acme', accountKey: 'k3y' });
+});
+test.afterEach(async () => standIn.close());
+test.after(removeLogDirs);
+
+// An agent on the host road whose node the stand-in registered, with the
+// naming rules above.
+async function initialisedAgent(app = APP) {
+  const { agent, log } = newAgent();
+  const harness = makeDelegate({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() });
+  agent.initializeNodeAgent(harness.delegate, app);
+  standIn.script('config', answers.success('config', { txMatchRuleHolder: NAMING, accountGUID: 'acct-1', controllerGUID: 'ctrl-1' }));
+  const ids = { backend: 40, transaction: 10, of: {} };
+  standIn.script('objectRegistration', registerEverything(ids));
+  agent.updateConfig();
+  await waitFor(() => harness.calls('agentInitialized').length === 1, 'agentInitialized');
+  return { agent, log, harness, ids };
+}
+
+const request = (pathName, fields = {}) => ({ parsedPathName: pathName, url: pathName, method: 'GET', headers: { host: 'shop:80' }, ...fields });
+const PROPERTIES = [{ property: 'HOST', value: 'inventory' }, { property: 'PORT', value: '8081' }];
+
+test('transactions: naming, result shapes, identity, errors and stop', async () => {
+  const { agent, log, ids } = await initialisedAgent();
+
+  // Named by the rule from the request's path; the result's shape.
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), true);
+  assert.deepEqual(Object.keys(bt), ['isExcluded', 'name', 'guid', 'btGuid', 'eumEnabled']);
+  assert.equal(bt.isExcluded, false);
+  assert.equal(bt.name, '/api/orders');
+  assert.match(bt.guid, /^[0-9a-f-]{36}$/);
+  assert.equal(typeof bt.btGuid, 'object');
+  assert.equal(bt.eumEnabled, false);
+  assert.equal(agent.getBusinessTransactionGuid(bt.btGuid), bt.guid);
+  assert.match(log(), /Incoming correlation header ""/);
+
+  // An optional name skips naming; undefined converts to "undefined"; a
+  // request that is not an object reads as an empty one, whose missing path
+  // reads "undefined".
+  const started = [
+    agent.startBusinessTransaction('NODEJS_WEB', 'checkout', '', 'no object', false),
+    agent.startBusinessTransaction('NODEJS_WEB', undefined, '', {}, false),
+    agent.startBusinessTransaction('NODEJS_WEB', '', '', 'no object', 'not a boolean'),
+  ];
+  assert.deepEqual(started.map((s) => s.name), ['checkout', 'undefined', 'undefined']);
+  started.forEach((s) => agent.stopBusinessTransaction(s.btGuid));
+  // No rule for the entry point: exactly { isExcluded: true }.
+  assert.deepEqual(agent.startBusinessTransaction('NODEJS_OTHER', '', '', request('/a'), false), { isExcluded: true });
+  // A request getter that throws during naming: nothing starts.
+  const before = log().split('Starting BT with correlationHeader').length;
+  const throwing = { get parsedPathName() { throw new Error('path gone'); }, headers: {} };
+  assert.throws(() => agent.startBusinessTransaction('NODEJS_WEB', '', '', throwing, false), { message: 'path gone' });
+  assert.equal(log().split('Starting BT with correlationHeader').length, before);
+
+  // Identity: the id once the stand-in registered the transaction.
+  assert.equal(agent.getBusinessTransactionId(bt.btGuid), 0);
+  agent.registerObjects();
+  await standIn.waitFor(1, 'objectRegistration');
+  await waitFor(() => agent.getBusinessTransactionId(bt.btGuid) !== 0, 'the registered id');
+  assert.equal(agent.getBusinessTransactionId(bt.btGuid), ids.of['/api/orders']);
+  assert.equal(agent.getEumCookieFields(bt.btGuid, true), undefined);
+
+  // Errors reach the facade (their conversions are checked before it).
+  assert.equal(agent.addErrorToTransaction(bt.btGuid, 'TypeError', 'bad', 500), undefined);
+  assert.equal(agent.addErrorToTransaction(bt.btGuid, 'TypeError', 'bad', 'x',
+    { elements: [{ klass: 'K', method: 'm', fileName: 'f.js', lineNumber: 3 }, 7] }), undefined);
+
+  assert.equal(agent.stopBusinessTransaction(bt.btGuid), undefined);
+  assert.equal(agent.getBusinessTransactionGuid(bt.btGuid), '');
+  assert.match(log(), /Passing invalid transaction context \S+ to getBusinessTransactionGuid/);
+
+  // The facade refuses: a header that disables correlation starts nothing.
+  assert.equal(agent.startBusinessTransaction('NODEJS_WEB', 'named', 'notxdetect=true', {}, false), undefined);
+  // The incoming header's trace line holds it escaped.
+  const odd = agent.startBusinessTransaction('NODEJS_WEB', 'named', 'x\u0001y\u00e9', {}, false);
+  await waitFor(() => log().includes('Incoming correlation header "x\\x01y\\xC3\\xA9"'), 'the escaped header');
+  agent.stopBusinessTransaction(odd.btGuid);
+});
+
+test('one accessor per call: every request source is read once, whatever the operations ask', async () => {
+  const { agent } = await initialisedAgent();
+  const reads = {};
+  const counted = (target, name, value) => Object.defineProperty(target, name, {
+    enumerable: true,
+    get() { reads[name] = (reads[name] || 0) + 1; return value; },
+  });
+  const headers = {};
+  counted(headers, 'host', 'shop:8080');
+  counted(headers, 'cookie', 'a=1');
+  counted(headers, 'user-agent', 'test');
+  const req = {};
+  for (const [name, value] of [['headers', headers], ['parsedPathName', '/api/orders'], ['url', '/api/orders?x=1'],
+    ['method', 'GET'], ['parsedParameterString', 'x=1']]) counted(req, name, value);
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', req, true);
+  assert.equal(bt.name, '/api/orders');
+  assert.ok(Object.values(reads).every((n) => n === 1), JSON.stringify(reads));
+  assert.equal(reads.parsedPathName, 1);
+  agent.stopBusinessTransaction(bt.btGuid);
+});
+
+test('before the first configuration answer the facade starts nothing', async () => {
+  const { agent } = newAgent();
+  const harness = makeDelegate({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() });
+  agent.initializeNodeAgent(harness.delegate, APP);
+  assert.equal(agent.startBusinessTransaction('NODEJS_WEB', 'named', '', {}, false), undefined);
+  // Without a name the request is excluded (no naming rules yet).
+  assert.deepEqual(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/a'), false), { isExcluded: true });
+});
+
+test('exit calls and the outgoing correlation header as backends are registered', async () => {
+  const { agent, log } = await initialisedAgent();
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+
+  // The backend is not registered yet: the next tier detects nothing.
+  const first = agent.startExitCall(bt.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+  assert.equal(typeof first, 'object');
+  assert.equal(agent.getCorrelationHeader(first), 'notxdetect=true');
+  assert.equal(agent.stopExitCall(first), undefined);
+
+  // The stand-in registers backend and transaction.
+  agent.registerObjects();
+  await standIn.waitFor(1, 'objectRegistration');
+  const registration = standIn.requestsOf('objectRegistration')[0].message;
+  assert.equal(registration.backendsToRegister.length, 1);
+  await waitFor(() => agent.getBusinessTransactionId(bt.btGuid) === 10, 'the registered transaction');
+
+  // A transaction started now has its id; its exit call to the registered,
+  // unresolved backend carries the full header, pairs in order.
+  const next = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const call = agent.startExitCall(next.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+  const header = agent.getCorrelationHeader(call);
+  const pairs = header.split('*').map((p) => p.split('='));
+  assert.deepEqual(pairs.map(([k]) => k),
+    ['appId', 'ctrlguid', 'acctguid', 'ts', 'btid', 'guid', 'exitguid', 'unresolvedexitid', 'cidfrom', 'etypeorder', 'cidto'], header);
+  const value = Object.fromEntries(pairs);
+  assert.deepEqual([value.appId, value.ctrlguid, value.acctguid, value.btid, value.guid, value.exitguid, value.unresolvedexitid, value.cidfrom, value.etypeorder, value.cidto],
+    ['5', 'ctrl-1', 'acct-1', '10', next.guid, '1', '40', '3', 'HTTP', '{[UNRESOLVED][40]}']);
+  // A second exit call of the same transaction: the next sequence number,
+  // one hop.
+  const second = agent.startExitCall(next.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, true);
+  const secondValues = Object.fromEntries(agent.getCorrelationHeader(second).split('*').map((p) => p.split('=')));
+  assert.equal(secondValues.exitguid, '2');
+  assert.equal(secondValues.cidto, '{[UNRESOLVED][40]}');
+  // The transaction's stop waits for its exit calls.
+  agent.stopBusinessTransaction(next.btGuid);
+  assert.equal(agent.getBusinessTransactionGuid(next.btGuid), next.guid);
+  agent.disableResolutionForExitCall(call);
+  agent.addHttpErrorToExitCall(call, 'HTTP 503', 'unavailable', 503);
+  agent.addErrorToExitCall(second, 'Timeout', 'slow');
+  agent.addErrorWithStackTraceToExitCall(second, 'slow', { elements: [] }, 504);
+  agent.stopExitCall(call);
+  agent.stopExitCall(second);
+  assert.equal(agent.getBusinessTransactionGuid(next.btGuid), '');
+  assert.match(log(), /Disabling agent resolution to exit call/);
+
+  // A transaction whose name is not registered yet sends its name and type.
+  const fresh = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/new'), false);
+  const freshCall = agent.startExitCall(fresh.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+  const freshHeader = agent.getCorrelationHeader(freshCall);
+  assert.match(freshHeader, /\*btname=\/api\/new\*bttype=NODEJS_WEB\*mctype=auto\*mcvalue=\*guid=/);
+  assert.doesNotMatch(freshHeader, /btid=/);
+  agent.stopExitCall(freshCall);
+  agent.stopBusinessTransaction(fresh.btGuid);
+  agent.stopBusinessTransaction(bt.btGuid);
+});
+
+test('a second tier in a child process continues the first tier\'s header', async () => {
+  const { agent } = await initialisedAgent();
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const warm = agent.startExitCall(bt.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+  agent.stopExitCall(warm);
+  agent.registerObjects();
+  await waitFor(() => agent.getBusinessTransactionId(bt.btGuid) === 10, 'registration');
+  agent.stopBusinessTransaction(bt.btGuid);
+  // A transaction started once its name is registered sends its id.
+  const registered = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const call = agent.startExitCall(registered.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+  const header = agent.getCorrelationHeader(call);
+  assert.match(header, /btid=10\*.*unresolvedexitid=40/);
+
+  // The second tier: another node of the same application, in its own
+  // process, against the same stand-in.
+  const script = `
+    const { makeDelegate } = require(${JSON.stringify(path.join(__dirname, 'support/delegate'))});
+    const { newAgent } = require(${JSON.stringify(path.join(__dirname, 'support/agent'))});
+    const { agent } = newAgent();
+    const harness = makeDelegate(${JSON.stringify({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() })});
+    agent.initializeNodeAgent(harness.delegate, { appName: 'shop', tierName: 'inventory', nodeName: 'node-2', agentType: 'NODEJS' });
+    agent.updateConfig();
+    const poll = setInterval(() => {
+      if (harness.calls('agentInitialized').length === 0) return;
+      clearInterval(poll);
+      const bt = agent.startBusinessTransaction('NODEJS_WEB', '', process.argv[1], { parsedPathName: '/stock', headers: {} }, false);
+      process.stdout.write(JSON.stringify({ name: bt.name, guid: bt.guid, id: agent.getBusinessTransactionId(bt.btGuid) }));
+      agent.stopBusinessTransaction(bt.btGuid);
+      process.exit(0);
+    }, 10);
+  `;
+  const child = await new Promise((resolve) => {
+    execFile(process.execPath, ['-e', script, header], { env: { ...process.env, ZENT_ADDON_DIR: addonDir }, timeout: 60000 },
+      (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+  });
+  assert.equal(child.error, null, child.stderr);
+  // Named upstream: no local name; the request GUID and the id travel.
+  assert.deepEqual(JSON.parse(child.stdout), { name: '', guid: registered.guid, id: 10 });
+  agent.stopExitCall(call);
+  agent.stopBusinessTransaction(registered.btGuid);
+  void modulePath;
+});
+
+test('metrics and events reach the stand-in with their conversions', async () => {
+  const { agent } = await initialisedAgent();
+  // aggregator "1" is a string: taken as 0.
+  const metric = agent.addCustomMetric('Custom Metrics|orders', '1', 1, 1, 1);
+  assert.equal(typeof metric, 'object');
+  agent.reportMetric(metric, 7.9);
+  // A refused metric (percentile aggregator) still gets a handle.
+  const refused = agent.addMetric('Custom Metrics|p', 5, 1, 1, 1);
+  agent.reportMetric(refused, 1);
+  agent.addEvent('INFO', 'AGENT_EVENT', 'summary', { kept: 'yes', dropped: 5 });
+  agent.registerMetrics();
+  await standIn.waitFor(1, 'metricRegistration');
+  assert.match(JSON.stringify(standIn.requestsOf('metricRegistration')[0].message), /Custom Metrics\|orders/);
+  agent.processAndSendEventData();
+  await standIn.waitFor(1, 'eventData');
+  const events = JSON.stringify(standIn.requestsOf('eventData')[0].message);
+  assert.match(events, /"kept"/);
+  assert.doesNotMatch(events, /"dropped"/);
+});
+
+test('stale handles over every method that takes one: warned, empty answers, nobody else reached', async () => {
+  const { agent, log } = await initialisedAgent();
+  const other = (await initialisedAgent({ ...APP, nodeName: 'node-other' })).agent;
+
+  const stoppedBt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/a'), false);
+  const stoppedCall = agent.startExitCall(stoppedBt.btGuid, 'HTTP', 'HTTP', 'b', 'GET', '/', [], false);
+  agent.stopExitCall(stoppedCall);
+  agent.stopBusinessTransaction(stoppedBt.btGuid);
+  const live = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/live'), false);
+  const liveCall = agent.startExitCall(live.btGuid, 'HTTP', 'HTTP', 'b', 'GET', '/', [], false);
+  const otherBt = other.startBusinessTransaction('NODEJS_WEB', '', '', request('/o'), false);
+  const otherCall = other.startExitCall(otherBt.btGuid, 'HTTP', 'HTTP', 'b', 'GET', '/', [], false);
+  const metric = agent.addCustomMetric('Custom Metrics|m', 0, 1, 1, 1);
+
+  // [kind, transaction handle, exit-call handle]
+  const stale = [
+    ['after stop', stoppedBt.btGuid, stoppedCall],
+    ['never issued', external(0x7fff0001), external(0x7fff0002)],
+    ['other kind', liveCall, live.btGuid],
+    ['a metric handle', metric, metric],
+    ['another agent\'s', otherBt.btGuid, otherCall],
+  ];
+  for (const [kind, bt, call] of stale) {
+    const rows = [
+      [() => agent.stopBusinessTransaction(bt), undefined, 'stopBusinessTransaction'],
+      [() => agent.startExitCall(bt, 'HTTP', 'HTTP', 'b', 'GET', '/', PROPERTIES, false), undefined, 'createExitCall'],
+      [() => agent.getBusinessTransactionGuid(bt), '', 'getBusinessTransactionGuid'],
+      [() => agent.getBusinessTransactionId(bt), 0, 'getBusinessTransactionId'],
+      [() => agent.getEumCookieFields(bt, false), undefined, 'getEumCookieFields'],
+      [() => agent.addErrorToTransaction(bt, 'E', 'm', 500), undefined, 'addErrorToTransaction'],
+      [() => agent.addErrorToTransaction(bt, 'E', 'm', 500, { elements: [] }), undefined, 'addErrorToTransaction'],
+      // Analytics is off: refused before any lookup, silently.
+      [() => agent.addAnalyticsUserData(bt, [{ name: 'n', value: 'v' }]), undefined, null],
+      [() => agent.isSnapshotRequired(bt), false, 'needSnapshot'],
+      [() => agent.setSnapshotRequired(bt), undefined, 'setSnapshotRequired'],
+      [() => agent.setHttpParamsInTransactionSnapshot(bt, '/u', 'GET', 200), undefined, 'setHttpParamsInTransactionSnapshot'],
+      [() => agent.addHttpDataToTransactionSnapshot(bt, {}), undefined, 'addHttpDataToTransactionSnapshot'],
+      [() => agent.addTransactionSnapshot(bt, { callGraph: {} }, {}), undefined, 'addCallGraphDataToTransactionSnapshot'],
+      [() => agent.addProcessSnapshotGuid(bt, '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1'), undefined, 'addProcessSnapshotGuid'],
+      [() => agent.stopExitCall(call), undefined, null],
+      [() => agent.getCorrelationHeader(call), 'notxdetect=true', 'getCorrelationHeader'],
+      [() => agent.disableResolutionForExitCall(call), undefined, 'disableResolutionForExitCall'],
+      [() => agent.addErrorToExitCall(call, 'E', 'm'), undefined, 'addErrorToExitCall'],
+      [() => agent.addHttpErrorToExitCall(call, 'E', 'm', 500), undefined, 'addHttpErrorToExitCall'],
+      [() => agent.addErrorWithStackTraceToExitCall(call, 'm', { elements: [] }), undefined, 'addErrorWithStackTraceToExitCall'],
+      [() => agent.addErrorWithStackTraceToExitCall(call, 'm', { elements: [] }, 500), undefined, 'addErrorWithStackTraceToExitCall'],
+    ];
+    for (const [callIt, expected, operation] of rows) {
+      const lines = log().length;
+      assert.deepEqual(callIt(), expected, `${kind}: ${callIt}`);
+      if (operation !== null) {
+        assert.match(log().slice(lines), new RegExp(`Passing invalid (transaction context|exit call) \\S+ to ${operation}|Error in Validation: exit call \\S+ is invalid`), `${kind}: ${callIt}`);
+      }
+    }
+  }
+  // A transaction handle given to reportMetric reaches no metric.
+  const lines = log().length;
+  agent.reportMetric(live.btGuid, 3);
+  assert.match(log().slice(lines), /Reporting 3 to invalid metric/);
+
+  // Nothing live was touched: stopped objects stay gone, the live ones run
+  // on. Many transactions started after a stop never answer to the stopped
+  // one's handle either.
+  const later = [];
+  for (let i = 0; i < 200; i++) later.push(agent.startBusinessTransaction('NODEJS_WEB', '', '', request(`/n${i}`), false));
+  agent.stopBusinessTransaction(stoppedBt.btGuid);
+  agent.stopBusinessTransaction(stoppedBt.btGuid);
+  assert.ok(later.every((bt) => agent.getBusinessTransactionGuid(bt.btGuid) === bt.guid));
+  later.forEach((bt) => agent.stopBusinessTransaction(bt.btGuid));
+  assert.equal(agent.getBusinessTransactionGuid(live.btGuid), live.guid);
+  assert.match(agent.getCorrelationHeader(liveCall), /^notxdetect=true$|appId=/);
+  assert.equal(other.getBusinessTransactionGuid(otherBt.btGuid), otherBt.guid);
+  agent.stopExitCall(liveCall);
+  agent.stopBusinessTransaction(live.btGuid);
+  assert.equal(agent.getBusinessTransactionGuid(live.btGuid), '');
+  other.stopExitCall(otherCall);
+  other.stopBusinessTransaction(otherBt.btGuid);
+});
+
+test('process snapshots, instance tracking and analytics user data', async () => {
+  const { agent, log } = await initialisedAgent();
+  assert.equal(agent.getUserProcessSnapshotRequest(), undefined);
+  assert.deepEqual(agent.getInstanceTrackingConfig(), { enabled: false });
+  assert.equal(agent.addInstanceData({ instances: [{ type: 2, count: 3, size: 40, name: 'Order' }, 5] }), undefined);
+  // The first failed read ends the walk: nothing is handed over.
+  assert.throws(() => agent.addInstanceData({ instances: [{ type: 2, name: 7 }] }), { message: 'A string was expected' });
+  assert.throws(() => agent.addInstanceData({ instances: { length: 1 } }), { message: 'An array was expected' });
+
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const psGuid = '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1';
+  agent.addProcessSnapshotGuid(bt.btGuid, psGuid);
+  await waitFor(() => log().includes(`with process snapshot ${psGuid}`), 'the association logged');
+  assert.equal(agent.addAnalyticsUserData(bt.btGuid, [{ name: 'n', value: 2.9 }, { name: 'b', value: true }, { name: 't', value: {} }, 7]), undefined);
+  assert.equal(agent.addAnalyticsUserData(bt.btGuid, { name: 'ignored' }), undefined);
+  assert.throws(() => agent.addAnalyticsUserData(bt.btGuid, [{ name: 5, value: 1 }]), { message: 'A string was expected' });
+  agent.stopBusinessTransaction(bt.btGuid);
+
+  // A process snapshot built in JavaScript, decoded at the stand-in.
+  agent.addProcessSnapshot({
+    snapshotRequestID: 9,
+    timestamp: 1700000000000,
+    guid: 'ps-1',
+    processCallGraph: {
+      numOfRootElements: 1,
+      callElements: [{ klass: 'Server', method: 'handle', fileName: 'server.js', lineNumber: 12, timeTaken: 25, numChildren: 1,
+        procCallElemBTData: [{ btID: 10, btSnapGUID: 'g1', count: 1, totalTimeTaken: 25 }] }],
+    },
+    btCalls: [{ btID: 10, count: 1, totalTimeTaken: 25 }],
+  });
+  // One that fails its conversion is not added.
+  assert.throws(() => agent.addProcessSnapshot({ btCalls: {} }), { message: 'assertion (inValueBoolean == true) failed: Expected in value to be an array' });
+  agent.processAndSendSnapshots();
+  await standIn.waitFor(1, 'snapshotData');
+  const { psds } = standIn.requestsOf('snapshotData')[0].message;
+  assert.equal(psds.length, 1);
+  const summary = psds[0].processSnapshotDataSummary;
+  assert.deepEqual([summary.id, summary.localStartTime, summary.requestGUID, summary.timeTakenInMilliSecs], [9, 1700000000000, 'ps-1', 25]);
+  assert.deepEqual(psds[0].snapshotData.callGraph.procCallGraphRoots[0].parent.names, ['Server', '::', 'handle', ' - ', 'server.js']);
+  assert.deepEqual(psds[0].snapshotData.callGraph.procCallElementBTDataSummaries, [{ btId: 10, guidArr: ['g1'] }]);
+
+  // A process snapshot the controller asks for.
+  standIn.script('config', answers.success('config', { txMatchRuleHolder: NAMING, processSnapshotRequests: [{ id: 31, captureTimeInSeconds: 20 }] }));
+  agent.updateConfig();
+  let pending;
+  await waitFor(() => (pending = agent.getUserProcessSnapshotRequest()) !== undefined, 'the request');
+  assert.deepEqual(pending, { snapshotRequestID: 31, captureTime: 20 });
+  assert.equal(agent.getUserProcessSnapshotRequest(), undefined);
+});
+
+test('transaction snapshots: required, HTTP data, call graph with its GUID list, user data', async () => {
+  const { agent, log } = await initialisedAgent();
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  assert.equal(agent.isSnapshotRequired(bt.btGuid), false);
+  agent.setSnapshotRequired(bt.btGuid);
+  assert.equal(agent.isSnapshotRequired(bt.btGuid), true);
+  agent.setHttpParamsInTransactionSnapshot(bt.btGuid, '/api/orders?id=7', 'GET', 200);
+  agent.addHttpDataToTransactionSnapshot(bt.btGuid, request('/api/orders', { headers: { host: 'shop:80', cookie: 'c=1' } }));
+
+  // The GUID lists: each piece (a run of commas is one separator) is
+  // associated, the matched pair leaves the call graph, others stay.
+  const guids = ['0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1', '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b2'];
+  const snapshot = {
+    callGraph: { callElements: [{ name: 'handle', type: 'JS', timeTaken: 12, method: 'handle', numOfChildren: 1 }] },
+    processSnapshotGUIDs: `${guids[0]},,${guids[1]}`,
+  };
+  assert.equal(agent.addTransactionSnapshot(bt.btGuid, snapshot, { userData: [{ name: 'k', value: 5 }, 'x'] }), undefined);
+  await waitFor(() => guids.every((g) => log().includes(`with process snapshot ${g}`)), 'both GUIDs associated');
+  await waitFor(() => log().includes('Ignoring non-object snapshot userdata'), 'the non-object user data');
+  // Without snapshot data: the call graph still goes in, with a warning.
+  assert.equal(agent.addTransactionSnapshot(bt.btGuid, { callGraph: {} }, undefined), undefined);
+  await waitFor(() => log().includes('no snapshot data specified'), 'the missing snapshot data');
+  // A conversion that fails adds nothing; the error is the caller's.
+  assert.throws(() => agent.addTransactionSnapshot(bt.btGuid, { callGraph: { callElements: { 0: {} } } }, {}),
+    { message: 'assertion (inValueBoolean == true) failed: Expected in value to be an array' });
+  assert.throws(() => agent.addTransactionSnapshot(bt.btGuid, {}, { userData: 'x' }), { message: 'An array was expected' });
+  agent.stopBusinessTransaction(bt.btGuid);
+});
