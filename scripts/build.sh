@@ -5,7 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
 mkdir -p "$dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1 \
+# A new tree is generated for Ninja when it is installed (it keeps both cores
+# busy where make waits for a whole target); an existing tree keeps the
+# generator it was made with.
+generator=()
+if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1 \
   || { cat "$dir/configure.log" >&2; exit 1; }
 echo "building $dir ..."
 if ! cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1; then

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
-  build-essential cmake ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config
   libboost-dev libboost-log-dev libboost-filesystem-dev libboost-thread-dev
   libboost-system-dev libboost-date-time-dev libboost-chrono-dev
   libboost-iostreams-dev libboost-regex-dev

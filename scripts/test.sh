@@ -24,12 +24,24 @@ status=0
 
 step() { echo "== $* ($(date -u +%H:%M:%S))"; }
 
+# The plain build's debug information: full on a developer's machine (CMake's
+# default for RelWithDebInfo), line tables only in CI, where nothing steps
+# through these objects (a tenth less compile time, stack traces keep their
+# lines).
+if [ $sanitizers = 1 ]; then
+  plain_flags="-O2 -g1 -DNDEBUG"
+else
+  plain_flags="-O2 -g -DNDEBUG"
+fi
+plain_options=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$plain_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$plain_flags"
+  -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON)
+
 if [ $sanitizers = 1 ]; then
   step "plain build: addons, benchmarks"
-  bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_TESTS=OFF
+  bash scripts/build.sh build "${plain_options[@]}" -DZENT_BUILD_TESTS=OFF
 else
   step "plain build"
-  bash scripts/build.sh build -DZENT_BUILD_BENCH=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_TESTS=ON
+  bash scripts/build.sh build "${plain_options[@]}" -DZENT_BUILD_TESTS=ON
   step "unit tests"
   (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 fi
@@ -40,8 +52,11 @@ if compgen -G "tests/js/*.test.js" >/dev/null; then
 fi
 
 if [ $sanitizers = 1 ]; then
+  # The binding's addon (and the HTTP road probe) for its node suites; not the
+  # profiling addon or the demo, which run only from the plain build.
   step "ASan+UBSan build: unit tests and addons"
-  bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_BENCH=OFF
+  bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_BENCH=OFF \
+    -DZENT_BUILD_PROFILER=OFF -DZENT_BUILD_EXAMPLES=OFF
   step "unit tests under ASan+UBSan"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
@@ -63,7 +78,11 @@ if [ $sanitizers = 1 ]; then
   if [ -n "$tsan_targets" ]; then
     step "TSan build: $(echo $tsan_targets | wc -w) threading tests"
     mkdir -p build-tsan
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENT_TSAN=ON -DZENT_BUILD_ADDONS=OFF \
+    generator=()
+    if [ ! -f build-tsan/CMakeCache.txt ] && command -v ninja >/dev/null; then
+      generator=(-G Ninja)
+    fi
+    cmake -S . -B build-tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENT_TSAN=ON -DZENT_BUILD_ADDONS=OFF \
       -DZENT_BUILD_BENCH=OFF >build-tsan/configure.log 2>&1 || { cat build-tsan/configure.log; exit 1; }
     # shellcheck disable=SC2086
     if cmake --build build-tsan -j "$jobs" --target $tsan_targets >build-tsan/build.log 2>&1; then
