@@ -20,6 +20,7 @@
 #include "agent/metrics/metric_registry.h"
 #include "agent/node_identity.h"
 #include "app_agent/http/http_client.h"
+#include "support/loopback_endpoints.h"
 #include "support/capturing_logger.h"
 #include "support/loopback_controller.h"
 #include "support/recording_agent_delegate.h"
@@ -80,14 +81,7 @@ class AgentLoopbackTest : public ::testing::Test {
     state.setInitialConfigUpdateReceived(true);
   }
 
-  static ControllerInfo controllerInfo(int port) {
-    ControllerInfo info;
-    info.host = "127.0.0.1";
-    info.port = port;
-    info.accountName = "acme";
-    info.accountKey = "transport-password";
-    return info;
-  }
+  static ControllerInfo controllerInfo(int port) { return testing::loopbackControllerInfo(port); }
 
   // Waits for the n-th outcome and delivers every outcome not delivered yet.
   void deliverUpTo(std::size_t n) {

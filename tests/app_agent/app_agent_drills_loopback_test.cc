@@ -26,6 +26,7 @@
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/http/http_client.h"
 #include "app_agent/snapshots/snapshot_manager.h"
+#include "support/loopback_endpoints.h"
 #include "support/capturing_logger.h"
 #include "support/loopback_controller.h"
 #include "support/recording_app_agent_delegate.h"
@@ -115,21 +116,9 @@ Message parsed(const RecordedRequest& request) {
   return m;
 }
 
-ControllerInfo controllerInfo(int port) {
-  ControllerInfo info;
-  info.host = "127.0.0.1";
-  info.port = port;
-  info.accountName = "acme";
-  info.accountKey = "transport-password";
-  return info;
-}
+ControllerInfo controllerInfo(int port) { return testing::loopbackControllerInfo(port); }
 
-AnalyticsInfo analyticsInfo(int port) {
-  AnalyticsInfo info;
-  info.host = "127.0.0.1";
-  info.port = port;
-  return info;
-}
+AnalyticsInfo analyticsInfo(int port) { return testing::loopbackAnalyticsInfo(port); }
 
 // The information the binding gives: it always announces and applies naming
 // and backend configuration.

@@ -24,6 +24,7 @@
 #include "app_agent/http/synchronous_client.h"
 #include "app_agent/operations_manager.h"
 #include "app_agent/snapshots/snapshot_manager.h"
+#include "support/loopback_endpoints.h"
 #include "support/analytics_samples.h"
 #include "support/capturing_logger.h"
 #include "support/loopback_controller.h"
@@ -49,21 +50,9 @@ const char kSnapshotPath[] = "/controller/instance/7/snapshotdata_PB_2";
 const char kUploadPath[] = "/controller/FileUploadServlet";
 const char kMarkPath[] = "/controller/rest/mark-nodes-historical";
 
-ControllerInfo controllerInfo(int port) {
-  ControllerInfo info;
-  info.host = "127.0.0.1";
-  info.port = port;
-  info.accountName = "acme";
-  info.accountKey = "transport-password";
-  return info;
-}
+ControllerInfo controllerInfo(int port) { return testing::loopbackControllerInfo(port); }
 
-AnalyticsInfo analyticsInfo(int port) {
-  AnalyticsInfo info;
-  info.host = "127.0.0.1";
-  info.port = port;
-  return info;
-}
+AnalyticsInfo analyticsInfo(int port) { return testing::loopbackAnalyticsInfo(port); }
 
 AppAgentInfo reusedNodeInfo() {
   AppAgentInfo info = testing::testAppAgentInfo();

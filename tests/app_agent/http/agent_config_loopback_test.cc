@@ -25,6 +25,7 @@
 #include "app_agent/http/file_upload_request.h"
 #include "app_agent/http/http_client.h"
 #include "app_agent/operations_manager.h"
+#include "support/loopback_endpoints.h"
 #include "support/capturing_logger.h"
 #include "support/loopback_controller.h"
 #include "support/recording_app_agent_delegate.h"
@@ -103,14 +104,7 @@ class AgentConfigLoopbackTest : public ::testing::Test {
     i.supportsBackendConfigV2 = true;
     return i;
   }
-  static ControllerInfo controllerInfo(int port) {
-    ControllerInfo c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.accountName = "acme";
-    c.accountKey = "transport-password";
-    return c;
-  }
+  static ControllerInfo controllerInfo(int port) { return testing::loopbackControllerInfo(port); }
 
   void poll() {
     const auto state = agent.appAgentState();

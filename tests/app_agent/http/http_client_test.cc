@@ -14,6 +14,7 @@
 
 #include "agent/log.h"
 #include "app_agent/http/native_pending_request.h"
+#include "support/loopback_endpoints.h"
 #include "support/capturing_logger.h"
 #include "support/fixed_request.h"
 #include "support/loopback_controller.h"
@@ -53,14 +54,7 @@ std::string basic(const std::string& user, const std::string& password) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  ControllerInfo controllerInfo(int port) {
-    ControllerInfo info;
-    info.host = "127.0.0.1";
-    info.port = port;
-    info.accountName = "acme";
-    info.accountKey = kAccountKey;
-    return info;
-  }
+  ControllerInfo controllerInfo(int port) { return testing::loopbackControllerInfo(port, kAccountKey); }
   AnalyticsInfo analyticsInfo() {
     AnalyticsInfo info;
     info.host = "127.0.0.1";
