@@ -118,6 +118,21 @@ inline pbc::RuleArr ruleArr(std::vector<pbc::Rule> rules) {
   return a;
 }
 
+// The least naming configuration a first configuration answer needs: one
+// automatic-discovery rule "r1".
+inline void fillMinimalRuleHolder(pbc::TxMatchRuleHolder* holder) {
+  holder->set_lastmodifiedtimestamp(1);
+  auto* rule = holder->add_txmatchrules();
+  rule->set_type(pbc::Rule::TX_MATCH_RULE);
+  rule->set_priority(1);
+  auto* summary = rule->mutable_summary();
+  summary->set_id("r1");
+  summary->set_type("TX_MATCH_RULE");
+  summary->set_accountid("1");
+  summary->set_name("r1");
+  rule->mutable_txmatchrule()->set_type(pbc::TxMatchRule::AUTOMATIC_DISCOVERY);
+}
+
 }  // namespace naming
 }  // namespace testing
 }  // namespace zent

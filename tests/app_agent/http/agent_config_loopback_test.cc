@@ -26,6 +26,7 @@
 #include "app_agent/http/http_client.h"
 #include "app_agent/operations_manager.h"
 #include "support/loopback_endpoints.h"
+#include "support/naming_rule_builders.h"
 #include "support/capturing_logger.h"
 #include "support/loopback_controller.h"
 #include "support/recording_app_agent_delegate.h"
@@ -61,17 +62,7 @@ std::string registrationAnswer() {
   a.set_componentid(7);
   a.set_applicationid(3);
   a.set_accountkey(kAccountKey);
-  auto* holder = a.mutable_txmatchruleholder();
-  holder->set_lastmodifiedtimestamp(1);
-  auto* rule = holder->add_txmatchrules();
-  rule->set_type(zentrovalis::pb::Config::Rule::TX_MATCH_RULE);
-  rule->set_priority(1);
-  auto* summary = rule->mutable_summary();
-  summary->set_id("r1");
-  summary->set_type("TX_MATCH_RULE");
-  summary->set_accountid("1");
-  summary->set_name("r1");
-  rule->mutable_txmatchrule()->set_type(zentrovalis::pb::Config::TxMatchRule::AUTOMATIC_DISCOVERY);
+  testing::naming::fillMinimalRuleHolder(a.mutable_txmatchruleholder());
   return a.SerializeAsString();
 }
 
