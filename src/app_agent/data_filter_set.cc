@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 
 namespace zent {
@@ -31,26 +32,18 @@ class DataFilterSet::Pattern {
   Pattern(const std::string& text, bool ignoreCase)
       : regex_(text, ignoreCase ? (boost::regex::perl | boost::regex::icase) : boost::regex::perl) {}
 
-  // Searches the text. A search the engine gives up (complexity or stack
-  // limit) counts as a match, so that a filter fails closed.
+  // Searches the text. A search that gives up (text over the length limit,
+  // step budget spent, the library's own limits) counts as a match, so that
+  // a filter fails closed.
   bool search(const std::string& text) const noexcept {
-    try {
-      return boost::regex_search(text, regex_);
-    } catch (...) {
-      return true;
-    }
+    return boundedSearch(regex_, text) != RegexOutcome::kNoMatch;
   }
 
-  // Every match replaced by the mask; the whole mask when the engine gives up.
+  // Every match replaced by the mask; the whole mask when the search gives up.
   std::string redact(const std::string& text) const {
-    try {
-      return boost::regex_replace(text, regex_, kFilteredValueMask,
-                                  boost::regex_constants::format_literal);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      return kFilteredValueMask;
-    }
+    std::string out;
+    if (boundedReplace(regex_, text, kFilteredValueMask, out) == RegexOutcome::kGaveUp) return kFilteredValueMask;
+    return out;
   }
 
  private:

@@ -8,9 +8,11 @@
 // JavaScript thread and the set takes no lock. Every pattern is compiled once,
 // when it is read; compiled patterns are immutable and shared between copies.
 //
-// A filter fails closed: when the regular-expression engine gives up on a
-// search (its complexity or stack limit), the filter counts as matching and
-// the value is masked. No exception leaves a filter operation.
+// A filter fails closed: when a search gives up (agent/bounded_regex.h: a
+// text longer than the length limit, a search past the step budget, or the
+// engine's own limits), the filter counts as matching and the value is
+// masked; a redaction that gives up masks the whole message. No exception
+// leaves a filter operation.
 
 #include <cstdint>
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/bounded_regex.h"
 #include "support/capturing_logger.h"
 #include "support/sql_url_cases.h"
 
@@ -197,6 +198,25 @@ TEST_F(DataFilterSetTest, AnAbortedSearchCountsAsAMatch) {
   EXPECT_EQ(filters_.filterThrowable(longName), "****");
   EXPECT_EQ(filters_.filterLoggerMessage(longName), "****");
   EXPECT_EQ(filters_.filterUrl("/" + longName + "?" + longName + "=v"), "/****?" + longName + "=****");
+}
+
+TEST_F(DataFilterSetTest, TextOverTheLengthLimitIsFiltered) {
+  // Text longer than the limit for outside text is not searched: the filters
+  // fail closed as when the engine gives up. Text of exactly the limit is
+  // searched as usual.
+  ASSERT_TRUE(filters_.reset(R"({"dataFilters":[{"appliesTo":"user-data","matchPattern":"^secret$"}],
+      "messageFilters":[{"messageType":"throwable","matchPattern":"^card"},
+                        {"messageType":"logger-message","matchPattern":"card","redactionRegex":"card \\d+"}]})"));
+  const std::string atLimit(kRegexTextLimit, 'n');
+  const std::string overLimit = atLimit + "n";
+  EXPECT_FALSE(filters_.isUserDataFiltered(atLimit));
+  EXPECT_TRUE(filters_.isUserDataFiltered(overLimit));
+  EXPECT_EQ(filters_.filterThrowable(atLimit), atLimit);
+  EXPECT_EQ(filters_.filterThrowable(overLimit), "****");
+  const std::string message = "card 4242 ";
+  const std::string longMessage = message + std::string(kRegexTextLimit - message.size(), 'n');
+  EXPECT_EQ(filters_.filterLoggerMessage(longMessage), "**** " + std::string(kRegexTextLimit - message.size(), 'n'));
+  EXPECT_EQ(filters_.filterLoggerMessage(longMessage + "n"), "****");
 }
 
 TEST_F(DataFilterSetTest, CopiesAreIndependent) {

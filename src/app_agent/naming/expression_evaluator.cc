@@ -11,6 +11,7 @@
 
 #include "Common.pb.h"
 #include "Instrumentation.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/naming/string_match.h"
@@ -51,6 +52,7 @@ struct CompiledExpression::Node {
   std::optional<boost::regex> regex;   // REGEXCAPTURE: nullopt when it did not compile
   StringMatcher matcher;               // STRINGMATCH
   mutable std::atomic<bool> reported{false};
+  mutable std::atomic<bool> searchFailureLogged{false};  // REGEXCAPTURE
 };
 
 namespace {
@@ -298,20 +300,25 @@ class Evaluation {
     const std::string text = firstValue(list);
     list.values.clear();
     if (!node.regex) return input;
-    boost::smatch match;
-    try {
-      if (!boost::regex_match(text, match, *node.regex)) return input;
-    } catch (...) {
-      // The library's complexity or memory limit: no match.
-      return input;
+    // A capture that gives up (see agent/bounded_regex.h) is no match, with
+    // one WARN per node.
+    std::vector<RegexGroup> match;
+    const RegexOutcome outcome = boundedMatch(*node.regex, text, match);
+    if (outcome == RegexOutcome::kGaveUp && !node.searchFailureLogged.exchange(true, std::memory_order_relaxed)) {
+      ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN,
+               "Regular expression \"%1%\" of a capture could not be searched within the limits for outside text "
+               "(%2% bytes, %3% steps); the value counts as not matching",
+               outsideText(node.source->regexcaptureop().regex()), kRegexTextLimit, kRegexStepBudget);
     }
+    if (outcome != RegexOutcome::kMatch) return input;
+    const auto piece = [&](const RegexGroup& group) { return text.substr(group.offset, group.length); };
     const auto& groups = node.source->regexcaptureop().regexgroups();
     if (groups.empty()) {
-      list.values.push_back(match[0].str());
+      list.values.push_back(piece(match[0]));
       return input;
     }
     for (const std::uint32_t group : groups) {
-      if (group >= 1 && group < match.size() && match[group].matched) list.values.push_back(match[group].str());
+      if (group >= 1 && group < match.size() && match[group].matched) list.values.push_back(piece(match[group]));
     }
     return input;
   }

@@ -72,8 +72,10 @@ class CompiledExpression {
   // Compiles the tree. A regular expression that does not compile, in a
   // REGEXCAPTURE or a STRINGMATCH condition, logs one WARN naming the rule
   // (ruleId) and then yields no values, or no match before the condition's
-  // isNot. A tree nested deeper than kMaxExpressionDepth gets one consistency
-  // report and always yields false. The logger must outlive this object.
+  // isNot. A REGEXCAPTURE whose search gives up (agent/bounded_regex.h)
+  // yields no values, with one WARN per node. A tree nested deeper than
+  // kMaxExpressionDepth gets one consistency report and always yields false.
+  // The logger must outlive this object.
   CompiledExpression(const ExpressionNode& node, Logger& logger, const std::string& ruleId = std::string());
   ~CompiledExpression();
   CompiledExpression(CompiledExpression&&) noexcept;

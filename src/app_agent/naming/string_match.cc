@@ -10,6 +10,7 @@
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/ascii.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 
 namespace zent {
@@ -69,15 +70,13 @@ boost::regex::flag_type regexFlags(bool ignoreCase) {
   return ignoreCase ? (boost::regex::perl | boost::regex::icase) : boost::regex::perl;
 }
 
-// A search that fails in the library (complexity or memory limit) gives no
-// match; reports whether it did through failed.
+// A search that gives up (text over the length limit, step budget spent, or
+// the library's own limits) gives no match; reports whether it did through
+// failed.
 bool searchRegex(std::string_view value, const boost::regex& regex, bool& failed) noexcept {
-  try {
-    return boost::regex_search(value.begin(), value.end(), regex);
-  } catch (...) {
-    failed = true;
-    return false;
-  }
+  const RegexOutcome outcome = boundedSearch(regex, value);
+  failed = outcome == RegexOutcome::kGaveUp;
+  return outcome == RegexOutcome::kMatch;
 }
 
 std::optional<boost::regex> compileRegex(const std::string& pattern, bool ignoreCase, Logger* logger) noexcept {
@@ -220,8 +219,8 @@ bool StringMatcher::matchesBeforeInversion(std::string_view value) const {
         if (failed && compiled_->logger && !compiled_->searchFailureLogged.exchange(true)) {
           ZENT_LOG(*compiled_->logger, kChannelAgent, LogLevel::WARN,
                    "Regular expression \"%1%\" of a string match condition could not be searched within the "
-                   "library's limits; the value counts as not matching",
-                   outsideText(compiled_->patterns[i]));
+                   "limits for outside text (%2% bytes, %3% steps); the value counts as not matching",
+                   outsideText(compiled_->patterns[i]), kRegexTextLimit, kRegexStepBudget);
         }
       }
       return false;

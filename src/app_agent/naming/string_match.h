@@ -15,8 +15,9 @@
 // Case folding is ASCII only (bytes above 0x7F are never folded). A regular
 // expression uses Perl syntax; with ignoreCase it is compiled case-insensitive
 // as given (lower-casing the pattern would turn "\D" into "\d"). A pattern
-// that does not compile, and a search that hits the library's complexity
-// limit, count as no match before isNot. No exception leaves an evaluation.
+// that does not compile, and a search that gives up (agent/bounded_regex.h: a
+// value longer than the length limit, or a search past the step budget),
+// count as no match before isNot. No exception leaves an evaluation.
 
 #include <cstdint>
 #include <memory>

@@ -10,6 +10,7 @@
 
 #include "Common.pb.h"
 #include "Instrumentation.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "support/capturing_logger.h"
@@ -275,12 +276,27 @@ TEST_F(ExpressionEvaluatorTest, InvalidPatternsWarnAtCompilationOnly) {
 
 TEST_F(ExpressionEvaluatorTest, CatastrophicPatternCountsAsNoMatch) {
   using SMC = ::zentrovalis::pb::Common::StringMatchCondition;
-  const std::string text(5000, 'a');
-  const Node capture = regexCapture(str(text), "(a*)*b", {});
-  const Node match = stringMatch(condition(SMC::MATCHES_REGEX, {"(a*)*b"}), str(text));
-  EXPECT_EQ(eval(capture), value(list("_default", {})));
-  EXPECT_EQ(eval(match), value(0));
-  EXPECT_TRUE(logger_.lines().empty());
+  // A search that gives up, on the step budget or on the length limit, is no
+  // match; a capture logs one WARN however often it is evaluated (the string
+  // match's matcher is built without a logger, as its compile warning names
+  // the rule).
+  for (const std::string& text : {std::string(5000, 'a'), std::string(kRegexTextLimit + 1, 'b')}) {
+    logger_.clear();
+    const Node capture = regexCapture(str(text), "(a*)*b", {});
+    const Node match = stringMatch(condition(SMC::MATCHES_REGEX, {"(a*)*b"}), str(text));
+    const CompiledExpression c1(capture, logger_, "rule-1");
+    const CompiledExpression c2(match, logger_, "rule-2");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ExpressionEvaluator::evaluate(c1, properties_), value(list("_default", {})));
+      EXPECT_EQ(ExpressionEvaluator::evaluate(c2, properties_), value(0));
+    }
+    const auto lines = logger_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::WARN);
+    EXPECT_NE(lines[0].text.find("\"(a*)*b\" of a capture could not be searched within the limits for outside text"),
+              std::string::npos)
+        << lines[0].text;
+  }
 }
 
 TEST_F(ExpressionEvaluatorTest, DepthLimit) {

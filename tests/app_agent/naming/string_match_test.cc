@@ -7,6 +7,7 @@
 
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "support/capturing_logger.h"
 
@@ -128,13 +129,39 @@ TEST(StringMatchTest, CatastrophicPatternOnLongValueGivesNoMatchAndOneWarning) {
   const StringMatcher matcher(c, false, &logger);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(matcher.matches(value));
   EXPECT_EQ(logger.lines().size(), 1u);
-  EXPECT_TRUE(logger.contains("could not be searched within the library's limits"));
+  EXPECT_TRUE(logger.contains("could not be searched within the limits for outside text"));
   EXPECT_FALSE(matchStringCondition(value, c, false));
 
   auto inverted = c;
   inverted.set_isnot(true);
   EXPECT_TRUE(StringMatcher(inverted, true, &logger).matches(value));
   EXPECT_TRUE(matchStringCondition(value, inverted, true));
+}
+
+// A value longer than the limit for outside text counts as no match before
+// isNot (one WARN per matcher), even where its first bytes would match; a
+// value of exactly the limit is searched.
+TEST(StringMatchTest, ValueOverTheLengthLimitCountsAsNoMatch) {
+  const auto c = condition(StringMatchCondition::MATCHES_REGEX, {"^/a"});
+  auto inverted = c;
+  inverted.set_isnot(true);
+  const std::string atLimit = "/" + std::string(kRegexTextLimit - 1, 'a');
+  const std::string overLimit = atLimit + "a";
+  CapturingLogger logger;
+  const StringMatcher matcher(c, false, &logger);
+  const StringMatcher invertedMatcher(inverted, false, &logger);
+  EXPECT_TRUE(matcher.matches(atLimit));
+  EXPECT_FALSE(invertedMatcher.matches(atLimit));
+  EXPECT_TRUE(logger.lines().empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(matcher.matches(overLimit));
+    EXPECT_TRUE(invertedMatcher.matches(overLimit));
+  }
+  EXPECT_EQ(logger.lines().size(), 2u);  // one per matcher
+  EXPECT_TRUE(matchStringCondition(atLimit, c, false));
+  EXPECT_FALSE(matchStringCondition(overLimit, c, false));
+  // Plain comparisons have no limit.
+  EXPECT_TRUE(StringMatcher(condition(StringMatchCondition::STARTS_WITH, {"/a"}), false, &logger).matches(overLimit));
 }
 
 DtoStringMatch dto(const char* type, const char* pattern, std::initializer_list<const char*> list = {},
