@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
 const { execFile } = require('child_process');
+const { monitorEventLoopDelay } = require('perf_hooks');
 const { makeDelegate } = require('./support/delegate');
 const { startControllerStandIn, answers, schema } = require('./support/controller_stand_in');
 const { waitFor } = require('./support/zentrovalis');
@@ -69,11 +70,11 @@ test.after(removeLogDirs);
 
 // An agent on the host road whose node the stand-in registered, with the
 // naming rules above.
-async function initialisedAgent(app = APP) {
+async function initialisedAgent(app = APP, naming = NAMING) {
   const { agent, log } = newAgent();
   const harness = makeDelegate({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() });
   agent.initializeNodeAgent(harness.delegate, app);
-  standIn.script('config', answers.success('config', { txMatchRuleHolder: NAMING, accountGUID: 'acct-1', controllerGUID: 'ctrl-1' }));
+  standIn.script('config', answers.success('config', { txMatchRuleHolder: naming, accountGUID: 'acct-1', controllerGUID: 'ctrl-1' }));
   const ids = { backend: 40, transaction: 10, of: {} };
   standIn.script('objectRegistration', registerEverything(ids));
   agent.updateConfig();
@@ -448,4 +449,47 @@ test('transaction snapshots: required, HTTP data, call graph with its GUID list,
     { message: 'assertion (inValueBoolean == true) failed: Expected in value to be an array' });
   assert.throws(() => agent.addTransactionSnapshot(bt.btGuid, {}, { userData: 'x' }), { message: 'An array was expected' });
   agent.stopBusinessTransaction(bt.btGuid);
+});
+
+// Custom rules whose patterns backtrack without end on a path that almost
+// matches, before the discovery rule: every request is searched by both.
+const BACKTRACKING = ['^/(a+)+$', '^/api/(\\w+/?)*$'];
+const BACKTRACKING_NAMING = {
+  lastModifiedTimestamp: 3,
+  txMatchRules: [
+    ...BACKTRACKING.map((pattern, i) => ({
+      type: 0 /* TX_MATCH_RULE */, enabled: true, priority: 10 - i,
+      txMatchRule: {
+        type: 1 /* CUSTOM */,
+        txCustomRule: {
+          type: 0 /* INCLUDE */, txEntryPointType: 'NODEJS_WEB',
+          matchConditions: [{ type: 0 /* HTTP */, httpMatch: { uri: { type: 4 /* MATCHES_REGEX */, matchStrings: [pattern] } } }],
+        },
+      },
+    })),
+    ...NAMING.txMatchRules,
+  ],
+};
+
+test('transactions: naming rules that backtrack on long paths do not hold the JavaScript thread', async () => {
+  const { agent, log } = await initialisedAgent(APP, BACKTRACKING_NAMING);
+  const paths = [];
+  for (const n of [1000, 4000, 8000]) {
+    for (const prefix of ['/', '/api/']) paths.push(prefix + 'a'.repeat(n) + '!');
+  }
+  const delay = monitorEventLoopDelay({ resolution: 10 });
+  delay.enable();
+  for (let round = 0; round < 3; round++) {
+    // Each round names every path in one turn of the event loop.
+    for (const p of paths) {
+      const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request(p), true);
+      assert.equal(bt.name, p);  // no custom rule matched: discovered by the path
+    }
+    await new Promise((resolve) => setTimeout(resolve, 30));
+  }
+  delay.disable();
+  // Unbounded, the searches of one round took seconds.
+  assert.ok(delay.max < 500e6, `longest event-loop delay ${delay.max / 1e6} ms`);
+  const warnings = log().split('\n').filter((line) => line.includes('could not be searched within the limits'));
+  assert.ok(warnings.length >= 1 && warnings.length <= BACKTRACKING.length, warnings.join('\n'));
 });
