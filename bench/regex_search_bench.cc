@@ -7,7 +7,8 @@
 // - "us_baseline": microseconds per search of the plain pattern;
 // - "x_baseline": the first over the second.
 // The argument is the path length in KiB (1, 4, 8, 16), the last byte "!"
-// so that neither pattern matches.
+// so that neither pattern matches. 16 KiB is over the length limit for
+// outside text (agent/bounded_regex.h): both searches give up at once.
 //   BM_RegexSearch/nested_plus:  ^/(a+)+$          beside ^/a+$
 //   BM_RegexSearch/word_groups:  ^/api/(\w+/?)*$   beside ^/api/[\w/]*$
 
