@@ -184,6 +184,29 @@ test('before initialisation: periodic jobs return quietly, the others throw afte
   }
 });
 
+test('deeply nested JSON in the logging or filter configuration is refused with the usual error', async () => {
+  // 100,000 levels (built in the child): deep enough to exhaust the stack of
+  // a recursive reader.
+  const initialized = `
+    const agent = new NodeAgent(${JSON.stringify(CONSOLE)});
+    agent.initializeNodeAgent({ controllerInfo: { host: '127.0.0.1', port: 1, ssl: false, accountName: 'a', accountKey: 'k' },
+      analyticsInfo: { host: '127.0.0.1', port: 2 } }, { appName: 'a', tierName: 't', nodeName: 'n', agentType: 'NODEJS' });`;
+  const logging = 'Zentrovalis: Error initializing Logging. Disabling logging: <unspecified file>: nesting deeper than 64 levels';
+  const filters = '|ERROR|agent| Error initializing sensitive data filtering <unspecified file>: nesting deeper than 64 levels';
+  // Each row: the calls after loading the module, and the line they write.
+  const rows = [
+    ['new NodeAgent(\'{"logfiles":[],"x":\' + \'[\'.repeat(100000));', logging],
+    ['new NodeAgent(\'{"logfiles":[],"x":\' + \'{"a":\'.repeat(100000));', logging],
+    [`${initialized} agent.start([], '{"dataFilters":' + '['.repeat(100000));`, filters],
+    [`${initialized} agent.start([], '{"urlFilters":' + '{"a":'.repeat(100000));`, filters],
+  ];
+  for (const [calls, line] of rows) {
+    const { code, stderr } = await runChild(`const { NodeAgent } = require(${JSON.stringify(modulePath)}); ${calls}`);
+    assert.equal(code, 0, stderr);
+    assert.ok(stderr.split('\n').some((l) => l.endsWith(line)), `${calls}\n${stderr}`);
+  }
+});
+
 test('a worker loads the module into its own environment, and the processes end on their own', async () => {
   const script = `
     const { Worker } = require('worker_threads');
