@@ -184,6 +184,36 @@ test('before initialisation: periodic jobs return quietly, the others throw afte
   }
 });
 
+test('the module loads again after the only environment that had it ended', async () => {
+  // A worker is the first to load the module and ends; then the main thread
+  // and a second worker load it and use it.
+  const script = `
+    const { Worker } = require('worker_threads');
+    const modulePath = ${JSON.stringify(modulePath)};
+    const configuration = ${JSON.stringify(CONSOLE)};
+    const runWorker = (marker) => new Promise((resolve) => {
+      const worker = new Worker(
+        "const { workerData } = require('worker_threads');" +
+        'const { NodeAgent } = require(workerData.modulePath);' +
+        'new NodeAgent(workerData.configuration).log(2, workerData.marker);',
+        { eval: true, workerData: { modulePath, configuration, marker } });
+      worker.on('error', (e) => console.error('worker error ' + e.message));
+      worker.on('exit', resolve);
+    });
+    runWorker('r01 first worker').then(() => {
+      const { NodeAgent } = require(modulePath);
+      new NodeAgent(configuration).log(2, 'r02 main thread');
+      return runWorker('r03 second worker');
+    }).then((code) => console.error('r04 second worker ended ' + code));
+  `;
+  const { code, stderr } = await runChild(script);
+  assert.equal(code, 0, stderr);
+  for (const line of ['|NodeJSAgent| r01 first worker', '|NodeJSAgent| r02 main thread',
+    '|NodeJSAgent| r03 second worker', 'r04 second worker ended 0']) {
+    assert.ok(stderr.includes(line), `${line}\n${stderr}`);
+  }
+});
+
 test('deeply nested JSON in the logging or filter configuration is refused with the usual error', async () => {
   // 100,000 levels (built in the child): deep enough to exhaust the stack of
   // a recursive reader.
