@@ -1,5 +1,5 @@
-// The zent_quabrine module: registered with Node-API when the library is
-// loaded; each environment that requires it gets the NodeAgent class.
+// The zent_quabrine module: each environment that requires it gets the
+// NodeAgent class.
 
 #include <node_api.h>
 
@@ -19,20 +19,13 @@ napi_value initModule(napi_env env, napi_value exports) {
   return exports;
 }
 
-napi_module moduleRecord = {
-    1,  // nm_version
-    0,  // nm_flags
-    __FILE__,
-    initModule,
-    "zent_quabrine",
-    nullptr,
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 }  // namespace agent
 }  // namespace zent
 
-extern "C" __attribute__((constructor, visibility("default"))) void _register_zent_quabrine_() {
-  napi_module_register(&zent::agent::moduleRecord);
-}
+// The exported module-init entry: Node.js calls it in every environment that
+// loads the library, the first or a later one (a registration made by a
+// static constructor would run only when the library is first mapped, and
+// an environment that loads it after the earlier ones ended would find no
+// module).
+NAPI_MODULE(NODE_GYP_MODULE_NAME, zent::agent::initModule)

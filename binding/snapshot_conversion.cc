@@ -18,7 +18,7 @@ namespace pb = com::corvanthine::ee::dto::pb;
 
 namespace {
 
-// One conversion: the environment, the bounds left and a scratch text.
+// One conversion: the environment, the budgets left and a scratch text.
 class Converter {
  public:
   Converter(napi_env env, Logger& logger) : env_(env), logger_(logger) {}
@@ -53,8 +53,9 @@ class Converter {
     return true;
   }
 
-  // Calls convert(element) for each element of an array value, in order, up
-  // to the walk bound. A value that is not an array throws the array check.
+  // Calls convert(element) for each element of an array value, in order,
+  // while the conversion's element budget lasts. A value that is not an
+  // array throws the array check.
   template <typename Convert>
   bool elements(napi_value array, Convert convert) {
     bool isArray = false;
@@ -65,15 +66,19 @@ class Converter {
     }
     std::uint32_t length = 0;
     if (!napi::ok(env_, napi_get_array_length(env_, array, &length))) return false;
-    if (length > kSnapshotArrayLimit) {
-      if (!arrayCutLogged_) {
-        arrayCutLogged_ = true;
-        ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN, "Snapshot conversion: an array of %1% elements cut to %2%",
-                 length, kSnapshotArrayLimit);
-      }
-      length = kSnapshotArrayLimit;
-    }
     for (std::uint32_t i = 0; i < length; ++i) {
+      // Spent before the element is converted: the arrays inside it draw on
+      // what is left.
+      if (elementsLeft_ == 0) {
+        if (!arrayCutLogged_) {
+          arrayCutLogged_ = true;
+          ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN,
+                   "Snapshot conversion: %1% array elements read; an array of %2% elements cut to %3%",
+                   kSnapshotElementLimit, length, i);
+        }
+        break;
+      }
+      --elementsLeft_;
       napi_value element = nullptr;
       if (!napi::ok(env_, napi_get_element(env_, array, i, &element))) return false;
       if (!convert(element)) return false;
@@ -283,6 +288,7 @@ class Converter {
   napi_env env_;
   Logger& logger_;
   std::string scratch_;
+  std::int64_t elementsLeft_ = kSnapshotElementLimit;
   std::int64_t childrenLeft_ = kSnapshotChildTotalLimit;
   bool arrayCutLogged_ = false;
   bool childCutLogged_ = false;

@@ -27,12 +27,13 @@ namespace agent {
 
 class Logger;
 
-// Bounds that keep a number from JavaScript from sizing anything: array
-// walks stop after kSnapshotArrayLimit elements; a child count is cut to
-// kSnapshotCallElementLimit, and one conversion makes at most
+// Bounds that keep a number from JavaScript from sizing anything: the array
+// walks of one conversion visit at most kSnapshotElementLimit elements in
+// all (arrays that share their elements count each visit); a child count is
+// cut to kSnapshotCallElementLimit, and one conversion makes at most
 // kSnapshotChildTotalLimit placeholder children. Each cut is logged once per
 // conversion at WARN.
-constexpr std::uint32_t kSnapshotArrayLimit = 100000;
+constexpr std::int64_t kSnapshotElementLimit = 100000;
 constexpr std::int32_t kSnapshotCallElementLimit = 5000;
 constexpr std::int64_t kSnapshotChildTotalLimit = 100000;
 

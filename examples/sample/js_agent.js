@@ -16,9 +16,24 @@ const PERIODIC = [
   'processAndSendSnapshots', 'processAndSendTopSummaryStats', 'sendAnalyticsData', 'btPurgeChecker',
 ];
 
+// The node's metadata, and the sensitive-data filters: the value of an
+// authorization header, or of a token or password parameter, is masked in
+// whatever the agent collects.
+const METADATA = [{ name: 'sample', value: 'end-to-end' }, { name: 'pid', value: process.pid }];
+const SENSITIVE_DATA_FILTERS = JSON.stringify({
+  dataFilters: [
+    { appliesTo: 'http-headers', matchPattern: 'authorization' },
+    { appliesTo: 'http-params', matchPattern: 'token|password' },
+  ],
+});
+
 class SampleJsAgent {
+  // Metadata and filters are given before the node registers: the agent
+  // refuses them once the first configuration answer has arrived.
   static async start(controller, { addonDir, logDir, road, profiler } = {}) {
-    const harness = await startMonitoredAgent(controller, { addonDir, logDir, road, logLevel: 'DEBUG' });
+    const harness = await startMonitoredAgent(controller, {
+      addonDir, logDir, road, logLevel: 'DEBUG', metadata: METADATA, filters: SENSITIVE_DATA_FILTERS,
+    });
     return new SampleJsAgent(harness, profiler);
   }
 
@@ -28,7 +43,6 @@ class SampleJsAgent {
     this.profiler = profiler;
     this.timer = null;
     this.counts = { transactions: 0, excluded: 0, exitCalls: 0, errors: 0, snapshots: 0 };
-    this.agent.start([{ name: 'sample', value: 'end-to-end' }, { name: 'pid', value: process.pid }]);
   }
 
   // Runs every periodic job now (each one skips itself when its gates say so).

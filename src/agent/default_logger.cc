@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/bounded_json.h"
 #include "agent/log.h"
 #include "platform/private_directory.h"
 
@@ -249,8 +249,7 @@ void DefaultLogger::configure(const std::string& configuration) {
   try {
     logging::add_common_attributes();
     ptree tree;
-    std::istringstream in(configuration.empty() ? std::string("{}") : configuration);
-    boost::property_tree::read_json(in, tree);
+    readBoundedJson(configuration.empty() ? std::string("{}") : configuration, tree);
     applyRules(tree);
     configureSinks(tree);
   } catch (const boost::property_tree::json_parser_error& e) {

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <exception>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/bounded_json.h"
 #include "agent/bounded_regex.h"
 #include "agent/log.h"
 
@@ -257,10 +257,7 @@ bool DataFilterSet::reset(const std::string& configuration) {
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::TRACE, "Reset filter config: %1%", configuration);
   try {
     Tree tree;
-    if (!configuration.empty()) {
-      std::istringstream in(configuration);
-      boost::property_tree::read_json(in, tree);
-    }
+    if (!configuration.empty()) readBoundedJson(configuration, tree);
     // Read into copies; they replace the lists only when everything was read.
     std::vector<DataFilter> dataFilters = dataFilters_;
     std::vector<UrlFilter> urlFilters = urlFilters_;

@@ -41,18 +41,30 @@ int logThroughAFreshLogger(const std::string& dir) {
 }
 
 TEST(DefaultLoggerFailureTest, InvalidJsonDisablesTheCore) {
-  TempDir tmp, later;
-  const ChildResult r = runInChild([&] {
-    DefaultLogger logger("{\"logfiles\": [", tmp.path());
-    if (!logger.logDirectories().empty()) return 1;
-    return logThroughAFreshLogger(later.path());
-  });
-  EXPECT_EQ(0, r.exitCode);
-  ASSERT_EQ(0u, r.stdErr.rfind(kInitPrefix + ": ", 0)) << r.stdErr;
-  EXPECT_GT(r.stdErr.size(), kInitPrefix.size() + 3);  // the parser's text
-  EXPECT_EQ(r.stdErr.size() - 1, r.stdErr.find('\n')) << "one line: " << r.stdErr;
-  EXPECT_TRUE(isEmptyDir(tmp.path()));
-  EXPECT_TRUE(isEmptyDir(later.path()));
+  const struct {
+    const char* what;
+    std::string configuration;
+    std::string detail;  // start of the text after the prefix
+  } cases[] = {
+      {"truncated", "{\"logfiles\": [", "<unspecified file>(1): "},
+      // Refused before the recursive reader could run out of stack.
+      {"nested too deep", "{\"logfiles\": [" + std::string(100000, '['),
+       "<unspecified file>: nesting deeper than 64 levels\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp, later;
+    const ChildResult r = runInChild([&] {
+      DefaultLogger logger(c.configuration, tmp.path());
+      if (!logger.logDirectories().empty()) return 1;
+      return logThroughAFreshLogger(later.path());
+    });
+    EXPECT_EQ(0, r.exitCode);
+    ASSERT_EQ(0u, r.stdErr.rfind(kInitPrefix + ": " + c.detail, 0)) << r.stdErr;
+    EXPECT_EQ(r.stdErr.size() - 1, r.stdErr.find('\n')) << "one line: " << r.stdErr;
+    EXPECT_TRUE(isEmptyDir(tmp.path()));
+    EXPECT_TRUE(isEmptyDir(later.path()));
+  }
 }
 
 TEST(DefaultLoggerFailureTest, UnsafeOrUnusableRootDirectoryIsAFileSystemError) {

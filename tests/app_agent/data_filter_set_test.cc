@@ -153,10 +153,12 @@ TEST_F(DataFilterSetTest, FailedResetLeavesThePreviousSet) {
   ASSERT_TRUE(filters_.reset(R"({"urlFilters":[{"segment":"1","matchPattern":"."}]})"));
   const struct {
     const char* what;
-    const char* configuration;
+    std::string configuration;
     const char* message;  // start of the logged text
   } cases[] = {
       {"invalid JSON", "{\"dataFilters\":[", "Error initializing sensitive data filtering <unspecified file>(1)"},
+      {"nested too deep", "{\"dataFilters\":" + std::string(100000, '['),
+       "Error initializing sensitive data filtering <unspecified file>: nesting deeper than 64 levels"},
       {"invalid pattern after an env-vars entry",
        R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":"x"},{"appliesTo":"user-data","matchPattern":"("}]})",
        "Error initializing sensitive data filtering Unmatched marking parenthesis"},

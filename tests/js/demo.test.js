@@ -4,6 +4,7 @@
 // at the controller stand-in and exit 0.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
 const path = require('path');
 const { execFile } = require('child_process');
 const { loadQuabrine, missingMethods } = require('./support/monitored_agent');
@@ -32,5 +33,12 @@ for (const road of ['host', 'native']) {
         assert.match(stdout, new RegExp(`\\[ok\\] ${title}`), stdout);
       }
       assert.doesNotMatch(stdout, /\[MISSING\]/);
+      // Metadata and filters went in before the registration: none refused.
+      const logDir = stdout.match(/the agent's log files: (\S+)/)[1];
+      const logs = fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('');
+      const refused = logs.split('\n')
+        .filter((line) => /Cannot set agent (metadata|sensitive data filters)|Error initializing sensitive data/.test(line));
+      fs.rmSync(logDir, { recursive: true, force: true });
+      assert.deepEqual(refused, []);
     });
 }

@@ -184,6 +184,59 @@ test('before initialisation: periodic jobs return quietly, the others throw afte
   }
 });
 
+test('the module loads again after the only environment that had it ended', async () => {
+  // A worker is the first to load the module and ends; then the main thread
+  // and a second worker load it and use it.
+  const script = `
+    const { Worker } = require('worker_threads');
+    const modulePath = ${JSON.stringify(modulePath)};
+    const configuration = ${JSON.stringify(CONSOLE)};
+    const runWorker = (marker) => new Promise((resolve) => {
+      const worker = new Worker(
+        "const { workerData } = require('worker_threads');" +
+        'const { NodeAgent } = require(workerData.modulePath);' +
+        'new NodeAgent(workerData.configuration).log(2, workerData.marker);',
+        { eval: true, workerData: { modulePath, configuration, marker } });
+      worker.on('error', (e) => console.error('worker error ' + e.message));
+      worker.on('exit', resolve);
+    });
+    runWorker('r01 first worker').then(() => {
+      const { NodeAgent } = require(modulePath);
+      new NodeAgent(configuration).log(2, 'r02 main thread');
+      return runWorker('r03 second worker');
+    }).then((code) => console.error('r04 second worker ended ' + code));
+  `;
+  const { code, stderr } = await runChild(script);
+  assert.equal(code, 0, stderr);
+  for (const line of ['|NodeJSAgent| r01 first worker', '|NodeJSAgent| r02 main thread',
+    '|NodeJSAgent| r03 second worker', 'r04 second worker ended 0']) {
+    assert.ok(stderr.includes(line), `${line}\n${stderr}`);
+  }
+});
+
+test('deeply nested JSON in the logging or filter configuration is refused with the usual error', async () => {
+  // 100,000 levels (built in the child): deep enough to exhaust the stack of
+  // a recursive reader.
+  const initialized = `
+    const agent = new NodeAgent(${JSON.stringify(CONSOLE)});
+    agent.initializeNodeAgent({ controllerInfo: { host: '127.0.0.1', port: 1, ssl: false, accountName: 'a', accountKey: 'k' },
+      analyticsInfo: { host: '127.0.0.1', port: 2 } }, { appName: 'a', tierName: 't', nodeName: 'n', agentType: 'NODEJS' });`;
+  const logging = 'Zentrovalis: Error initializing Logging. Disabling logging: <unspecified file>: nesting deeper than 64 levels';
+  const filters = '|ERROR|agent| Error initializing sensitive data filtering <unspecified file>: nesting deeper than 64 levels';
+  // Each row: the calls after loading the module, and the line they write.
+  const rows = [
+    ['new NodeAgent(\'{"logfiles":[],"x":\' + \'[\'.repeat(100000));', logging],
+    ['new NodeAgent(\'{"logfiles":[],"x":\' + \'{"a":\'.repeat(100000));', logging],
+    [`${initialized} agent.start([], '{"dataFilters":' + '['.repeat(100000));`, filters],
+    [`${initialized} agent.start([], '{"urlFilters":' + '{"a":'.repeat(100000));`, filters],
+  ];
+  for (const [calls, line] of rows) {
+    const { code, stderr } = await runChild(`const { NodeAgent } = require(${JSON.stringify(modulePath)}); ${calls}`);
+    assert.equal(code, 0, stderr);
+    assert.ok(stderr.split('\n').some((l) => l.endsWith(line)), `${calls}\n${stderr}`);
+  }
+});
+
 test('a worker loads the module into its own environment, and the processes end on their own', async () => {
   const script = `
     const { Worker } = require('worker_threads');

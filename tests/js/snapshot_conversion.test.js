@@ -136,13 +136,35 @@ test('bounds: child counts are clamped, with a total per conversion, and array w
   outcome = transactionSnapshot({ callGraph: { callElements: [{ numOfChildren: 1e9 }] } });
   assert.equal(outcome.message.cgWrapper.callElementWrappers[0].callElement.children.length, 5000);
 
-  // An array walk stops at its bound, with one warning.
+  // Array walks share one element budget per conversion, with one warning:
+  // the allocation elements (read first) take it all, the calls get none.
   const many = Array.from({ length: 100001 }, () => ({ btID: 1 }));
   outcome = processSnapshot({ btCalls: many, processAllocationGraph: { allocationElements: many } });
   assert.equal(outcome.error, null);
-  assert.equal(outcome.message.btCalls.length, 100000);
+  assert.equal(outcome.message.btCalls, undefined);
   assert.equal(outcome.message.allocationData.allocationGraph.procAllocationGraphRoots.length, 100000);
-  assert.deepEqual(outcome.log, ['WARN|Snapshot conversion: an array of 100001 elements cut to 100000']);
+  assert.deepEqual(outcome.log, ['WARN|Snapshot conversion: 100000 array elements read; an array of 100001 elements cut to 100000']);
+});
+
+test('bounds: arrays that share their elements are walked within the one budget', () => {
+  // A few KB of JavaScript: 1,000 roots that all hold the same 1,000 exit
+  // calls would make a million exit calls.
+  const exitCall = { detailString: 'http://inventory/items', properties: [], timeTakenInMillis: 3, count: 1 };
+  const shared = Array.from({ length: 1000 }, () => exitCall);
+  const callElements = Array.from({ length: 1000 }, () => ({ klass: 'K', method: 'm', exitCalls: shared }));
+  const rssBefore = process.memoryUsage().rss;
+  const outcome = probe.convertProcessSnapshot({ processCallGraph: { callElements } });
+  const grown = process.memoryUsage().rss - rssBefore;
+  assert.equal(outcome.error, null);
+  assert.ok(outcome.value.length < 8 << 20, `message of ${outcome.value.length} bytes`);
+  assert.ok(grown < 256 << 20, `RSS grew by ${grown} bytes`);
+  // Each root and each exit call is one element: 99 whole roots (99,099),
+  // then the 100th with 900 of its exit calls.
+  const roots = decoded('ProcessSnapshotData', outcome).snapshotData.callGraph.procCallGraphRoots;
+  assert.equal(roots.length, 100);
+  assert.equal(roots.reduce((sum, r) => sum + (r.parent.exitCalls || []).length, 0), 99900);
+  assert.equal(roots[99].parent.exitCalls.length, 900);
+  assert.deepEqual(outcome.log, ['WARN|Snapshot conversion: 100000 array elements read; an array of 1000 elements cut to 900']);
 });
 
 test('transaction snapshots: call graph, elements, GUID pair', () => {

@@ -213,6 +213,9 @@ void BaseHTTPClient::setUp(std::chrono::milliseconds timeout) {
     auto& config = settings_->clientConfigs[i];
     config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout));
     config.set_validate_certificates(true);
+    // The library follows redirects by default, carrying the account key to
+    // whatever origin the answer names: a 3xx is an answer like any non-200.
+    config.set_max_redirects(0);
     if (addTrust) config.set_ssl_context_callback(addTrust);
   }
 

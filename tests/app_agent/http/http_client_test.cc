@@ -479,6 +479,51 @@ TEST_F(HttpClientTest, TlsNeedsATrustedCertificateForTheHost) {
   EXPECT_TRUE(wrongName.requests().empty());
 }
 
+TEST_F(HttpClientTest, RedirectsAreErrorsAndNeverFollowed) {
+  // The account key must reach only the configured origin: a 3xx answer
+  // pointing elsewhere ends the exchange like any other non-200.
+  auto& tls = stand_.tlsController();
+  LoopbackServer elsewhere("elsewhere");
+  LoopbackServer elsewhereTls("elsewhere-tls", stand_.authority().issue({"localhost", "127.0.0.1"}));
+  struct Case {
+    const char* name;
+    LoopbackServer* controller;
+    std::string location;
+    int status;
+  } cases[] = {
+      {"302 over http", &stand_.controller(), "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/taken", 302},
+      {"307 over http", &stand_.controller(), "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/taken", 307},
+      {"301 to https", &stand_.controller(), "https://localhost:" + std::to_string(elsewhereTls.port()) + "/taken",
+       301},
+      {"307 over https to another port", &tls,
+       "https://localhost:" + std::to_string(elsewhereTls.port()) + "/taken", 307},
+      {"302 over https to the same origin", &tls, "/taken", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerInfo info = controllerInfo(c.controller->port());
+    if (c.controller->tls()) {
+      info.host = "localhost";
+      info.ssl = true;
+      info.certificateFile = stand_.authority().caFile();
+    }
+    ScriptedReply redirect = ScriptedReply::withStatus(c.status, "moved");
+    redirect.reason = "Moved";
+    redirect.headers.push_back({"Location", c.location});
+    c.controller->script("POST", "/moved", redirect);
+    auto client = makeClient(info);
+    auto outcome = exchange(*client, testRequest("/moved"));
+    EXPECT_EQ(outcome.status, ResponseStatus::ERROR);
+    EXPECT_EQ(outcome.httpStatus, c.status);
+    EXPECT_EQ(outcome.body, "");
+  }
+  EXPECT_EQ(stand_.controller().requests().size(), 3u);
+  EXPECT_EQ(tls.requests().size(), 2u);
+  for (const auto& request : tls.requests()) EXPECT_EQ(request.path, "/moved");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(elsewhereTls.requests().empty());
+}
+
 TEST_F(HttpClientTest, TraceLogsShowRequestAndResponseButNoSecrets) {
   ControllerInfo info = controllerInfo(stand_.controller().port());
   info.proxy = std::make_shared<ProxyInfo>("127.0.0.1", stand_.proxy().port(), "proxyuser", kProxyPassword);

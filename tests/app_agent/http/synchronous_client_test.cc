@@ -91,6 +91,23 @@ TEST_F(SynchronousClientTest, OneBlockingExchangeWithLoggedOutcome) {
   }
 }
 
+TEST_F(SynchronousClientTest, RedirectsFailAndAreNeverFollowed) {
+  LoopbackServer elsewhere("elsewhere");
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    logger_.clear();
+    ScriptedReply redirect = ScriptedReply::withStatus(status, "moved");
+    redirect.headers.push_back(
+        {"Location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/controller/rest/mark-nodes-historical"});
+    stand_.controller().script("POST", "/controller/rest/mark-nodes-historical", redirect);
+    auto client = makeClient(stand_.controller().port());
+    client.sendRequest(markHistoricalRequest());
+    EXPECT_TRUE(logger_.has(kChannelHttpClient, LogLevel::WARN, "synchronous request failed"));
+  }
+  EXPECT_EQ(stand_.controller().requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(SynchronousClientTest, UnreachableControllerAndDisabledClient) {
   int closedPort;
   {

@@ -70,10 +70,13 @@ function logConfiguration(logDir, level = 'INFO') {
 // Constructs and initialises a NodeAgent against `standIn` and waits for the
 // node's registration (the delegate's agentInitialized). Options: road
 // ('host' or 'native'), logDir, logLevel, appAgentInfo fields, delegate
-// options (see delegate.js), register (false: no configuration request).
+// options (see delegate.js), register (false: no configuration request),
+// metadata and filters (given to start() before the registration, the only
+// time the agent takes them).
 async function startMonitoredAgent(standIn, options = {}) {
   const {
     addonDir, road = 'host', logDir, logLevel, register = true, timeoutMs = 15000, delegateOptions = {},
+    metadata, filters,
   } = options;
   const { NodeAgent } = loadQuabrine(addonDir);
   const agent = new NodeAgent(logConfiguration(logDir, logLevel));
@@ -90,6 +93,7 @@ async function startMonitoredAgent(standIn, options = {}) {
     nodeName: options.nodeName || 'node-1',
     agentType: 'NODEJS_APP_AGENT',
   });
+  if (metadata || filters) agent.start(metadata || [], ...(filters ? [filters] : []));
   if (register) {
     agent.updateConfig();
     await waitUntil(() => harness.calls('agentInitialized').length > 0, timeoutMs, 'the node registration');
