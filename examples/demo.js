@@ -7,8 +7,10 @@
 //
 // Settings (environment): ZENT_DEMO_REQUESTS (default 3000), ZENT_DEMO_ROAD
 // ("host": the agent's HTTP through Node's http module, the default;
-// "native": the agent's own HTTP client), ZENT_DEMO_CORE=0 skips the core
-// demo, ZENT_BUILD_DIR / ZENT_ADDON_DIR where the build is.
+// "native": the agent's own HTTP client), ZENT_DEMO_REREGISTER_EVERY=N (N > 1:
+// every Nth configuration answer orders the node to register again; off by
+// default), ZENT_DEMO_CORE=0 skips the core demo, ZENT_BUILD_DIR /
+// ZENT_ADDON_DIR where the build is.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -19,6 +21,7 @@ const buildDir = process.env.ZENT_BUILD_DIR || path.join(__dirname, '..', 'build
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(buildDir, 'addons');
 const totalRequests = Math.max(10, Number(process.env.ZENT_DEMO_REQUESTS) || 3000);
 const road = process.env.ZENT_DEMO_ROAD === 'native' ? 'native' : 'host';
+const reRegisterEvery = Math.max(0, Math.floor(Number(process.env.ZENT_DEMO_REREGISTER_EVERY) || 0));
 const LOAD_TIME_LIMIT_MS = 120000;
 const SETTLE_TIME_LIMIT_MS = 30000;
 const CONCURRENCY = 8;
@@ -154,8 +157,9 @@ async function sampleService() {
   const z = fs.existsSync(profilerPath) ? require(profilerPath) : null;
 
   const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-demo-logs-'));
-  const controller = await startSampleController();
-  console.log(`controller stand-in on 127.0.0.1:${controller.port}, analytics sink on 127.0.0.1:${controller.analyticsPort}`);
+  const controller = await startSampleController({ reRegisterEvery });
+  console.log(`controller stand-in on 127.0.0.1:${controller.port}, analytics sink on 127.0.0.1:${controller.analyticsPort}` +
+    `${reRegisterEvery > 1 ? `; every ${reRegisterEvery}th configuration answer orders a re-registration` : ''}`);
   const jsAgent = await SampleJsAgent.start(controller, { addonDir, logDir, road });
   console.log('node registered; the agent runs its periodic jobs every 250 ms');
   jsAgent.addEvent('INFO', 'APP_SERVER_RESTART', 'sample service started', { service: 'orders', road });

@@ -26,7 +26,9 @@ function propertiesText(properties = []) {
 }
 
 // Installs the automatic answers on a started stand-in and returns it.
-function automate(standIn) {
+// reRegisterEvery > 1: every that many configuration answers, the answer
+// orders the node to register again.
+function automate(standIn, { reRegisterEvery = 0 } = {}) {
   const transactionIds = new Map(); // "type/name" -> id
   const backendIds = new Map(); // identity text -> id
   const metricIds = new Map(); // name -> id
@@ -39,10 +41,16 @@ function automate(standIn) {
     return all.length ? all[all.length - 1].message : null;
   };
 
+  let configAnswers = 0;
   standIn.nextAnswer = (kind) => {
     if (standIn.scripts.has(kind)) return base(kind);
     switch (kind) {
       case 'config': {
+        ++configAnswers;
+        if (reRegisterEvery > 1 && configAnswers % reRegisterEvery === 0) {
+          ++standIn.reRegistrationsOrdered;
+          return answers.success('config', { reRegisterAppAgent: true });
+        }
         const ids = [...transactionIds.values()];
         const fields = { txMatchRuleHolder: WEB_NAMING_RULES, analyticsDynamicServiceConfig: { enabled: true } };
         if (ids.length) {
@@ -90,11 +98,12 @@ function automate(standIn) {
   // Set once a configuration answer has turned analytics on for registered
   // transactions.
   standIn.analyticsAnnounced = false;
+  standIn.reRegistrationsOrdered = 0;
   return standIn;
 }
 
-async function startSampleController() {
-  return automate(await startControllerStandIn({ accountName: 'sample-account', accountKey: 'sample-key' }));
+async function startSampleController(options) {
+  return automate(await startControllerStandIn({ accountName: 'sample-account', accountKey: 'sample-key' }), options);
 }
 
 // What the controller received, as sections with their lines and whether the
@@ -110,7 +119,8 @@ function receivedReport(standIn, { logDir } = {}) {
     title: 'registration',
     ok: registered,
     lines: [`${config.length} configuration requests; the first answer registered node 42 of tier ${TIER_ID}` +
-      `${config[0] ? ` (agent version "${config[0].message.agentVersion || ''}")` : ''}`],
+      `${config[0] ? ` (agent version "${config[0].message.agentVersion || ''}")` : ''}`,
+    ...(standIn.reRegistrationsOrdered ? [`${standIn.reRegistrationsOrdered} re-registrations ordered`] : [])],
   });
 
   const transactions = new Map();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "TransactionMonitor.pb.h"
 #include "agent/constants.h"
 #include "agent/log.h"
 #include "app_agent/app_agent.h"
@@ -232,6 +234,64 @@ TEST_F(AppAgentTransactionsTest, ATransactionStartedBeforeAResetStopsInItsOldReg
   EXPECT_EQ(context->state(), ContextState::STOPPED);
   EXPECT_EQ(context->appAgentState().get(), static_cast<AppAgentStateServices*>(oldState.get()));
   EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+}
+
+// The work in flight is the last owner of the replaced state: its
+// transaction's metrics, its exit calls' backends and its error records must
+// all be let go while that state's registries still exist (AddressSanitizer
+// sees the difference).
+TEST_F(AppAgentTransactionsTest, WorkInFlightAcrossAResetEndsBeforeItsOldState) {
+  struct Row {
+    const char* what;
+    std::function<void(TransactionHandle, ExitCallHandle&)> beforeReset;
+    std::function<void(TransactionHandle, ExitCallHandle)> afterReset;
+  };
+  const auto startCall = [this](TransactionHandle handle, ExitCallHandle& call) {
+    call = httpExitCall(handle);
+    ASSERT_NE(call, nullptr);
+    agent_->startExitCall(call);
+  };
+  const std::vector<Row> rows = {
+      {"a transaction", [](TransactionHandle, ExitCallHandle&) {}, [](TransactionHandle, ExitCallHandle) {}},
+      {"an exit call", startCall, [this](TransactionHandle, ExitCallHandle call) { agent_->stopExitCall(call); }},
+      {"an exit call with an error", startCall,
+       [this](TransactionHandle, ExitCallHandle call) {
+         agent_->addErrorToExitCall(call, "ConnectionRefused", "inventory down", true);
+         agent_->stopExitCall(call);
+       }},
+      {"an error on the transaction",
+       [this](TransactionHandle handle, ExitCallHandle&) {
+         agent_->addErrorToTransaction(handle, "PaymentDeclined", "declined before", 500, true);
+       },
+       [this](TransactionHandle handle, ExitCallHandle) {
+         agent_->addErrorToTransaction(handle, "PaymentDeclined", "declined after", 500, true);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::weak_ptr<AppAgentState> oldState = agent_->appAgentState();
+    const TransactionHandle handle = start();
+    ASSERT_NE(handle, nullptr);
+    {
+      // A registered transaction: its metrics register with the state.
+      auto record = std::make_unique<BusinessTransactionRecord>();
+      record->set_internalname("/orders");
+      record->set_entrypointtype(kWebEntry);
+      record->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(10);
+      contextOf(handle)->businessTransaction().markRegistered(std::move(record), 1);
+    }
+    ExitCallHandle call = nullptr;
+    row.beforeReset(handle, call);
+
+    agent_->resetAgentState();
+    ASSERT_FALSE(oldState.expired()) << "the context keeps its state";
+    row.afterReset(handle, call);
+    agent_->stopBusinessTransaction(handle);
+    EXPECT_TRUE(oldState.expired()) << "the stop let go of the last owner";
+    EXPECT_EQ(agent_->transactionHandleCount(), 0u);
+    EXPECT_EQ(agent_->exitCallHandleCount(), 0u);
+    initialise(*agent_->appAgentState());
+  }
 }
 
 TEST_F(AppAgentTransactionsTest, CallerTimesAndNullHandles) {

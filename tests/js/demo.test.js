@@ -23,16 +23,33 @@ function runDemo(env) {
   });
 }
 
-for (const road of ['host', 'native']) {
-  test(`the sample reports every kind of data (${road} road)`,
+// Each road, then each road with a re-registration ordered every few
+// configuration answers while the load runs (transactions, exit calls and
+// errors in flight across each one).
+const RUNS = [
+  { road: 'host' },
+  { road: 'native' },
+  { road: 'host', reRegisterEvery: 3 },
+  { road: 'native', reRegisterEvery: 3 },
+];
+
+for (const { road, reRegisterEvery } of RUNS) {
+  const what = `${road} road${reRegisterEvery ? `, a re-registration every ${reRegisterEvery} configuration answers` : ''}`;
+  test(`the sample reports every kind of data (${what})`,
     { skip: missing.length ? `NodeAgent lacks ${missing.join(', ')}` : false, timeout: 300000 }, async () => {
-      const { code, stdout, stderr } = await runDemo({ ZENT_DEMO_REQUESTS: '300', ZENT_DEMO_ROAD: road });
+      const { code, stdout, stderr } = await runDemo({
+        ZENT_DEMO_REQUESTS: '300', ZENT_DEMO_ROAD: road, ZENT_DEMO_REREGISTER_EVERY: String(reRegisterEvery || 0),
+      });
       assert.equal(code, 0, `${stdout}\n${stderr}`);
       for (const title of ['registration', 'named transactions', 'backends', 'metric uploads', 'events', 'snapshots',
         'analytics events', 'log files']) {
         assert.match(stdout, new RegExp(`\\[ok\\] ${title}`), stdout);
       }
       assert.doesNotMatch(stdout, /\[MISSING\]/);
+      if (reRegisterEvery) {
+        const resets = Number((/agentReset (\d+)/.exec(stdout) || [])[1]);
+        assert.ok(resets >= 1, `the re-registration orders reached the agent: ${stdout}`);
+      }
       // Metadata and filters went in before the registration: none refused.
       const logDir = stdout.match(/the agent's log files: (\S+)/)[1];
       const logs = fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('');

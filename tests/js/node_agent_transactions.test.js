@@ -273,6 +273,47 @@ test('a second tier in a child process continues the first tier\'s header', asyn
   void modulePath;
 });
 
+test('a re-registration with a transaction, an exit call and errors in flight: they end in the old state', async () => {
+  const { agent, harness } = await initialisedAgent();
+  // Registered transaction and backend, so that the old state holds metrics
+  // and ids for them.
+  const warm = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  agent.stopExitCall(agent.startExitCall(warm.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false));
+  agent.registerObjects();
+  await waitFor(() => agent.getBusinessTransactionId(warm.btGuid) === 10, 'the registered transaction');
+  agent.stopBusinessTransaction(warm.btGuid);
+
+  const plain = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const calling = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const call = agent.startExitCall(calling.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+  const failing = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/checkout'), false);
+  agent.addErrorToTransaction(failing.btGuid, 'PaymentDeclined', 'declined before', 500);
+
+  standIn.script('config', answers.success('config', { reRegisterAppAgent: true }),
+    answers.success('config', { txMatchRuleHolder: NAMING, accountGUID: 'acct-1', controllerGUID: 'ctrl-1' }));
+  agent.updateConfig();
+  await waitFor(() => harness.calls('agentReset').length === 1, 'agentReset');
+
+  // Each of them is the last owner of the old state when it ends.
+  agent.addErrorToExitCall(call, 'ConnectionRefused', 'inventory down');
+  agent.stopExitCall(call);
+  agent.stopBusinessTransaction(calling.btGuid);
+  agent.addErrorToTransaction(failing.btGuid, 'PaymentDeclined', 'declined after', 500);
+  agent.stopBusinessTransaction(failing.btGuid);
+  agent.stopBusinessTransaction(plain.btGuid);
+  assert.equal(agent.getBusinessTransactionGuid(plain.btGuid), '');
+
+  // The new state registers and works.
+  agent.updateConfig();
+  await waitFor(() => harness.calls('agentInitialized').length === 2, 'agentInitialized after the re-registration');
+  const after = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  assert.equal(after.isExcluded, false);
+  agent.stopExitCall(agent.startExitCall(after.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false));
+  agent.stopBusinessTransaction(after.btGuid);
+  agent.registerMetrics();
+  agent.rollupAndSendMetrics();
+});
+
 test('metrics and events reach the stand-in with their conversions', async () => {
   const { agent } = await initialisedAgent();
   // aggregator "1" is a string: taken as 0.

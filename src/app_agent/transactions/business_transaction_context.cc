@@ -30,10 +30,10 @@ BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<Correlati
                                                        std::shared_ptr<AppAgentStateServices> agentState,
                                                        std::string threadName)
     : Loggable(agentState->agentState().logger()),
+      appAgentState_(std::move(agentState)),
       correlationHeader_(std::move(header)),
       originating_(correlationHeader_->isEmpty()),
-      threadName_(std::move(threadName)),
-      appAgentState_(std::move(agentState)) {
+      threadName_(std::move(threadName)) {
   initRequestGuid();
   logIncomingHeader();
 }

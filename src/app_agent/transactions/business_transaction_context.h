@@ -10,6 +10,9 @@
 // stop completes; the context store and the slow-request timer hold weak
 // ones). The context owns its header and its snapshot record, and shares its
 // transaction and the agent state. Only the transaction factory makes one.
+// The state a context was made under outlives everything else the context
+// holds: the context can be its last owner once a re-registration replaced
+// it (see appAgentState_).
 //
 // Threads: everything runs on the JavaScript thread except the slow-request
 // timer's requestSlowSnapshot, slowThreshold, getStartTime and logIdentity,
@@ -367,6 +370,12 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // The snapshot decision and header refresh that complete the binding.
   void decideSnapshot();
 
+  // Declared first, so it goes last: after a re-registration the context can
+  // be the last owner of the state it was made under, and what it holds from
+  // that state calls back into it when it goes (the transaction's metrics and
+  // the exit calls' backends unregister from the state's metric registry).
+  // Every member below must die before this one.
+  std::shared_ptr<AppAgentStateServices> appAgentState_;
   std::shared_ptr<BusinessTransaction> businessTransaction_;
   std::unique_ptr<CorrelationHeader> correlationHeader_;
   SnapshotTrigger snapshotTrigger_ = SnapshotTrigger::NONE;  // guarded by snapshotMutex_
@@ -386,7 +395,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::string requestGuid_;
   std::string threadName_;
   const std::uint64_t serial_ = nextObjectSerial();
-  std::shared_ptr<AppAgentStateServices> appAgentState_;
   std::int64_t upstreamAppId_ = -1;
   bool correlated_ = false;
   bool crossApp_ = false;
