@@ -116,10 +116,15 @@ void BusinessTransactionContext::addHttpData(const RequestDataAccessor& accessor
   }
   // Without a transaction there are no data gatherers to follow.
   if (!businessTransaction_) return;
-  const RegistryServices& registry = businessTransaction_->registry();
-  for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
-    const HttpDataGathererConfig* config = registry.httpDataGathererConfig(id);
-    if (!config || !config->enabledForApm) continue;
+  // The accessor may run code that brings new configuration: the walk holds
+  // the gatherers and the ids it started with.
+  const std::shared_ptr<const HttpDataGathererConfigs> gatherers =
+      businessTransaction_->registry().httpDataGathererConfigs();
+  const std::shared_ptr<const std::vector<std::int64_t>> ids = businessTransaction_->dataGathererIds();
+  for (const std::int64_t id : *ids) {
+    const auto found = gatherers->find(id);
+    if (found == gatherers->end() || !found->second.enabledForApm) continue;
+    const HttpDataGathererConfig* config = &found->second;
     const std::string url = readRequestValue(accessor, "REQUEST", "url");
     if (config->gatherUrl && !snapshot->has_url() && !url.empty()) {
       snapshot->set_url(dataFilters().filterUrl(url));
@@ -141,10 +146,11 @@ void BusinessTransactionContext::addHttpData(const RequestDataAccessor& accessor
 
 bool BusinessTransactionContext::gathersSnapshotUrl() const {
   if (!businessTransaction_) return false;
-  const RegistryServices& registry = businessTransaction_->registry();
-  for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
-    const HttpDataGathererConfig* config = registry.httpDataGathererConfig(id);
-    if (config && config->enabledForApm && config->gatherUrl) return true;
+  const std::shared_ptr<const HttpDataGathererConfigs> gatherers =
+      businessTransaction_->registry().httpDataGathererConfigs();
+  for (const std::int64_t id : *businessTransaction_->dataGathererIds()) {
+    const auto found = gatherers->find(id);
+    if (found != gatherers->end() && found->second.enabledForApm && found->second.gatherUrl) return true;
   }
   return false;
 }
