@@ -166,6 +166,34 @@ TEST_F(ContextSnapshotTest, NewGatherersFromInsideTheAccessorLeaveTheGatheringIt
   EXPECT_EQ((Pairs{{"p1", "v-p1"}, {"p2", "v-p2"}, {"Header-h1", "v-h1"}, {"p3", "v-p3"}}), pairs(s.httpparameters()));
 }
 
+// The accessor may stop the transaction, which hands its snapshot over (here
+// on to be sent and freed): what the gathering reads goes nowhere then.
+TEST_F(ContextSnapshotTest, AStopFromInsideTheAccessorEndsTheGathering) {
+  HttpDataGathererConfig apm;
+  apm.enabledForApm = true;
+  apm.parameterNames = {"p1", "p2"};
+  apm.headerNames = {"h1"};
+  registry_.gatherers[2] = apm;
+  auto bt = transaction(55);
+  bt->setDataGathererIds({2});
+  auto ctx = started(bt);
+  ctx->createSnapshot();
+  std::vector<RequestSegmentData> sent;
+  bool stopped = false;
+  const RequestDataAccessor stopping = [&](const char*, const char* name) {
+    if (!stopped) {
+      stopped = true;
+      ctx->stop();
+      sent = handedOver();
+    }
+    return std::unordered_map<std::string, std::string>{{name, std::string("v-") + name}};
+  };
+  ctx->addHttpData(stopping);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_TRUE(pairs(sent[0].httpparameters()).empty());
+  EXPECT_EQ(nullptr, ctx->snapshotRecord());
+}
+
 TEST_F(ContextSnapshotTest, SnapshotUrlNeedsAGathererOfUrls) {
   HttpDataGathererConfig apm;
   apm.enabledForApm = true;
