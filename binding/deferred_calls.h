@@ -8,11 +8,13 @@ namespace agent {
 
 class Logger;
 
-// Calls held back while the agent is inside a send or an answer on the
-// JavaScript thread, run in order once the outermost of them returns. An
-// onComplete that JavaScript makes inside the sendRequest of its own request,
-// or a delegate callback raised while an answer is handled, would otherwise
-// re-enter the agent half-way through the operation that caused it.
+// Calls held back while the agent is inside a send, an answer, or a method
+// that reads the host's request through getters, on the JavaScript thread,
+// run in order once the outermost of them returns. An onComplete that
+// JavaScript makes inside the sendRequest of its own request or inside a
+// request getter, or a delegate callback raised while an answer is handled,
+// would otherwise re-enter the agent half-way through the operation that
+// caused it (a configuration answer replacing the rules it walks).
 //
 // JavaScript thread only: no lock. Free of Node.js headers.
 class DeferredCalls {

@@ -11,6 +11,7 @@
 #include "app_agent/app_agent.h"
 #include "agent/log.h"
 #include "app_agent/diagnostics/instance_tracker.h"
+#include "environment_data.h"
 #include "js_request_data_accessor.h"
 #include "method_call.h"
 #include "node_agent_methods.h"
@@ -98,6 +99,11 @@ napi_value SnapshotMethods::addHttpDataToTransactionSnapshot(napi_env env, napi_
     }
     AppAgent* app = call.app();
     if (app == nullptr) return napi::undefinedValue(env);
+    EnvironmentData* environment = EnvironmentData::of(env);
+    if (environment == nullptr) return nullptr;
+    // The request's getters run JavaScript: a configuration answer it brings
+    // waits until the data gatherers have been walked.
+    DeferredCalls::Scope held(environment->deferred, app->logger());
     JSRequestDataAccessor accessor(env, request);
     app->addHttpDataToTransactionSnapshot(handle, accessor.lend());
     return napi::undefinedValue(env);

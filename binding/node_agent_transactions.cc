@@ -10,6 +10,7 @@
 #include "agent/log.h"
 #include "analytics/analytics_records.h"
 #include "app_agent/app_agent.h"
+#include "environment_data.h"
 #include "js_request_data_accessor.h"
 #include "method_call.h"
 #include "node_agent_methods.h"
@@ -47,7 +48,13 @@ napi_value TransactionMethods::startBusinessTransaction(napi_env env, napi_callb
     AppAgent* app = call.app();
     // Before initialisation nothing can start: as refused.
     if (app == nullptr) return napi::undefinedValue(env);
-
+    EnvironmentData* environment = EnvironmentData::of(env);
+    if (environment == nullptr) return nullptr;
+    // The request's getters run JavaScript, which may complete a host request
+    // or ask for the configuration: what that delivers (a configuration
+    // answer among it) waits until this method is done with the rules and
+    // data gatherers it walks.
+    DeferredCalls::Scope held(environment->deferred, app->logger());
     JSRequestDataAccessor accessor(env, request);
     ZENT_LOG(app->logger(), kChannelAgent, LogLevel::TRACE, "Incoming correlation header \"%1%\"",
              outsideText(header));

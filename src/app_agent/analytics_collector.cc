@@ -91,7 +91,8 @@ AnalyticsCollector::AnalyticsCollector(AgentState& state, const AppAgentInfo& in
       filters_(filters),
       analyticsConfigured_(analyticsConfigured),
       clock_(clock),
-      queue_(info.agentType == kNativeSdkAgentType, maxPendingBytes) {}
+      queue_(info.agentType == kNativeSdkAgentType, maxPendingBytes),
+      dataGatherers_(std::make_shared<const AnalyticsDataGatherers>()) {}
 
 Logger& AnalyticsCollector::logger() const { return state_.logger(); }
 
@@ -107,17 +108,18 @@ void AnalyticsCollector::setEnabledTransactions(const std::vector<std::int64_t>&
 
 void AnalyticsCollector::setDataGatherers(const pb::ProtocolBufferDataGathererConfigs& configs) {
   if (configs.httpdatagathererconfigs_size() == 0) return;
-  dataGatherers_.clear();
+  auto gatherers = std::make_shared<AnalyticsDataGatherers>();
   for (const auto& config : configs.httpdatagathererconfigs()) {
     if (!config.parent().enabledforanalytics()) continue;
     const std::int64_t id = config.parent().parent().parent().parent().id();
-    if (dataGatherers_.count(id) != 0) continue;  // the first record of an id stays
-    AnalyticsDataGatherer& gatherer = dataGatherers_[id];
+    if (gatherers->count(id) != 0) continue;  // the first record of an id stays
+    AnalyticsDataGatherer& gatherer = (*gatherers)[id];
     gatherer.gatherUrl = config.gatherurl();
     for (const auto& parameter : config.requestparameters()) gatherer.parameterNames.insert(parameter.name());
     gatherer.cookieNames.insert(config.cookienames().begin(), config.cookienames().end());
     gatherer.headerNames.insert(config.headers().begin(), config.headers().end());
   }
+  dataGatherers_ = std::move(gatherers);
 }
 
 AnalyticsHttpData AnalyticsCollector::collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
@@ -136,9 +138,12 @@ AnalyticsHttpData AnalyticsCollector::collectHttpData(const std::vector<std::int
       into.emplace(name, std::move(value));
     }
   };
+  // The accessor may run code that sets new data gatherers: the set read
+  // here stays alive until the gathering ends.
+  const std::shared_ptr<const AnalyticsDataGatherers> gatherers = dataGatherers_;
   for (const std::int64_t id : dataGathererIds) {
-    const auto found = dataGatherers_.find(id);
-    if (found == dataGatherers_.end()) continue;
+    const auto found = gatherers->find(id);
+    if (found == gatherers->end()) continue;
     const AnalyticsDataGatherer& gatherer = found->second;
     if (data.url.empty() && gatherer.gatherUrl) data.url = requestValue(accessor, "REQUEST", "url");
     gather("PARAMETER", gatherer.parameterNames, data.parameters, &DataFilterSet::filterParam);

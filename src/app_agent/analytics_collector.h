@@ -14,6 +14,7 @@
 // All operations run on the JavaScript thread; the collector takes no lock.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,6 +53,9 @@ struct AnalyticsDataGatherer {
   std::unordered_set<std::string> headerNames;
 };
 
+// The analytics data gatherers by id.
+using AnalyticsDataGatherers = std::unordered_map<std::int64_t, AnalyticsDataGatherer>;
+
 // The current UTC time in microseconds since the Unix epoch; tests inject
 // their own.
 using AnalyticsClock = std::int64_t (*)();
@@ -84,7 +88,9 @@ class AnalyticsCollector : public TransactionAnalytics {
   // The request data the given gatherers ask for, raw (the context filters
   // it when it keeps it): the URL read at most once, the first value of a
   // name kept, a name the request lacks given the empty value. Throws what
-  // the accessor throws.
+  // the accessor throws. The accessor may run code that sets new data
+  // gatherers: the gathering goes on with those it started with (the caller
+  // keeps the id list alive likewise).
   AnalyticsHttpData collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
                                     const RequestDataAccessor& accessor) const;
 
@@ -103,7 +109,8 @@ class AnalyticsCollector : public TransactionAnalytics {
   bool enabled() const { return queue_.enabled(); }
   bool nativeSdk() const { return queue_.nativeSdk(); }
   const std::unordered_set<std::int64_t>& enabledTransactions() const { return enabledTransactions_; }
-  const std::unordered_map<std::int64_t, AnalyticsDataGatherer>& dataGatherers() const { return dataGatherers_; }
+  // Valid until the next setDataGatherers().
+  const AnalyticsDataGatherers& dataGatherers() const { return *dataGatherers_; }
   std::size_t pendingEvents() const { return queue_.size(); }
 
  private:
@@ -119,7 +126,9 @@ class AnalyticsCollector : public TransactionAnalytics {
   AnalyticsEventQueue queue_;
   std::uint64_t reportedDrops_ = 0;
   std::unordered_set<std::int64_t> enabledTransactions_;
-  std::unordered_map<std::int64_t, AnalyticsDataGatherer> dataGatherers_;
+  // Never changed once built: setDataGatherers() puts a new set in place,
+  // and a gathering holds the set it reads.
+  std::shared_ptr<const AnalyticsDataGatherers> dataGatherers_;
 };
 
 }  // namespace agent

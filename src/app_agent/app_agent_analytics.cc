@@ -51,7 +51,9 @@ void AppAgent::addAnalyticsHttpData(TransactionHandle handle, RequestDataAccesso
   const std::int64_t id = getBusinessTransactionId(handle);
   const AnalyticsCollector& collector = collectorOf(*context);
   if (!collector.isAnalyticsEnabled(id) || !context->hasBusinessTransaction()) return;
-  context->addAnalyticsHttpData(collector.collectHttpData(context->businessTransaction().dataGathererIds(), request));
+  // Held: the accessor may run code that gives the transaction new ids.
+  const auto ids = context->businessTransaction().dataGathererIds();
+  context->addAnalyticsHttpData(collector.collectHttpData(*ids, request));
 }
 
 void AppAgent::addAnalyticsUserData(TransactionHandle handle, const std::string& name, AnalyticsUserDataValue value) {

@@ -26,15 +26,22 @@ std::string requestValue(const RequestDataAccessor& accessor, const char* key) {
 
 }  // namespace
 
+// The rules point into the configuration beside them.
+struct EumConfig::Rules {
+  EUMConfiguration configuration;
+  std::vector<Rule> excludeRules;
+  std::vector<Rule> includeRules;
+};
+
 EumConfig::EumConfig(Logger& logger)
-    : Loggable(logger), clientRequestGuidPrefix_(generateGuid()), configuration_(std::make_unique<EUMConfiguration>()) {}
+    : Loggable(logger), clientRequestGuidPrefix_(generateGuid()), rules_(std::make_shared<const Rules>()) {}
 
 EumConfig::~EumConfig() = default;
 
 bool EumConfig::update(const EUMConfiguration& configuration) {
-  const bool wasEnabled = configuration_->enabled();
-  auto held = std::make_unique<EUMConfiguration>();
-  held->MergeFrom(configuration);
+  const bool wasEnabled = rules_->configuration.enabled();
+  auto held = std::make_shared<Rules>();
+  held->configuration.MergeFrom(configuration);
   auto prepare = [this](const RuleList& rules) {
     std::vector<Rule> prepared;
     prepared.reserve(rules.size());
@@ -46,12 +53,10 @@ bool EumConfig::update(const EUMConfiguration& configuration) {
     }
     return prepared;
   };
-  std::vector<Rule> excludeRules = prepare(held->btexcluderules());
-  std::vector<Rule> includeRules = prepare(held->btincluderules());
-  configuration_ = std::move(held);
-  excludeRules_ = std::move(excludeRules);
-  includeRules_ = std::move(includeRules);
-  return wasEnabled != configuration_->enabled();
+  held->excludeRules = prepare(held->configuration.btexcluderules());
+  held->includeRules = prepare(held->configuration.btincluderules());
+  rules_ = std::move(held);
+  return wasEnabled != rules_->configuration.enabled();
 }
 
 bool EumConfig::isEnabledFor(const RequestDataAccessor& accessor) const {
@@ -74,20 +79,23 @@ bool EumConfig::matches(const Rule& rule, const RequestDataAccessor& accessor) c
 }
 
 bool EumConfig::matchRequest(const RequestDataAccessor& accessor) const {
-  for (const Rule& rule : excludeRules_) {
+  // The accessor may run code that updates the configuration: the walk holds
+  // the rules it started with.
+  const std::shared_ptr<const Rules> rules = rules_;
+  for (const Rule& rule : rules->excludeRules) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Exclude rule is %1%", renderMessage(*rule.message));
     if (matches(rule, accessor)) return false;
   }
-  for (const Rule& rule : includeRules_) {
+  for (const Rule& rule : rules->includeRules) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Include rule is %1%", renderMessage(*rule.message));
     if (matches(rule, accessor)) return true;
   }
   return true;
 }
 
-const std::string& EumConfig::globalAccountName() const { return configuration_->globalaccountname(); }
+const std::string& EumConfig::globalAccountName() const { return rules_->configuration.globalaccountname(); }
 
-bool EumConfig::enabled() const { return configuration_->enabled(); }
+bool EumConfig::enabled() const { return rules_->configuration.enabled(); }
 
 std::string EumConfig::nextClientRequestGuid() {
   return clientRequestGuidPrefix_ + std::to_string(++clientRequestCounter_);

@@ -44,7 +44,8 @@ class EumConfig : public Loggable {
   EumConfig& operator=(const EumConfig&) = delete;
 
   // Replaces the configuration by a copy of the message and prepares its
-  // rules. Returns whether "enabled" changed.
+  // rules. A walk over the rules that is under way keeps the set it started
+  // with. Returns whether "enabled" changed.
   bool update(const EUMConfiguration& configuration);
 
   // EUM is enabled and the request passes the rules. Lets the accessor's
@@ -54,9 +55,12 @@ class EumConfig : public Loggable {
   // False when an exclude rule matches the request; true otherwise (the
   // include rules end the walk early but do not narrow it). A rule matches
   // when it has a uri that the request's non-empty path satisfies and an
-  // httpMethod equal to the request's non-empty method.
+  // httpMethod equal to the request's non-empty method. The accessor may
+  // run code that updates this configuration: the walk goes on over the
+  // rules it started with.
   bool matchRequest(const RequestDataAccessor& accessor) const;
 
+  // Valid until the next update().
   const std::string& globalAccountName() const;
   bool enabled() const;
 
@@ -75,13 +79,15 @@ class EumConfig : public Loggable {
     bool hasMethod;
   };
 
+  // One configuration and its prepared rules, never changed once built:
+  // update() puts a new one in place, and a walk holds the one it reads.
+  struct Rules;
+
   bool matches(const Rule& rule, const RequestDataAccessor& accessor) const;
 
   std::int64_t clientRequestCounter_ = 0;
   std::string clientRequestGuidPrefix_;
-  std::unique_ptr<EUMConfiguration> configuration_;
-  std::vector<Rule> excludeRules_;
-  std::vector<Rule> includeRules_;
+  std::shared_ptr<const Rules> rules_;
 };
 
 }  // namespace agent

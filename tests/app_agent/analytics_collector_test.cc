@@ -276,12 +276,12 @@ TEST_F(AnalyticsCollectorTest, DataGatherersFromTheConfiguration) {
   pb::ProtocolBufferDataGathererConfigs second;
   addGatherer(second, {9, true, false, {}, {"c"}, {}});
   collector->setDataGatherers(second);
-  ASSERT_EQ(1u, gatherers.size());
-  EXPECT_EQ(1u, gatherers.count(9));
+  ASSERT_EQ(1u, collector->dataGatherers().size());
+  EXPECT_EQ(1u, collector->dataGatherers().count(9));
   pb::ProtocolBufferDataGathererConfigs none;
   none.add_sqldatagathererconfigs();
   collector->setDataGatherers(none);
-  EXPECT_EQ(1u, gatherers.count(9));
+  EXPECT_EQ(1u, collector->dataGatherers().count(9));
 }
 
 TEST_F(AnalyticsCollectorTest, CollectHttpData) {
@@ -317,6 +317,34 @@ TEST_F(AnalyticsCollectorTest, CollectHttpData) {
     EXPECT_TRUE(data.sessionObjects.empty() && data.uriPathSegments.empty());
     EXPECT_EQ(c.urlReads, static_cast<std::size_t>(request.times[std::make_pair("REQUEST", "url")]));
   }
+}
+
+// The accessor runs JavaScript, which can deliver a configuration answer: the
+// gathering that started keeps the gatherers it started with.
+TEST_F(AnalyticsCollectorTest, NewGatherersFromInsideTheAccessorLeaveTheGatheringItsOwn) {
+  auto collector = make();
+  pb::ProtocolBufferDataGathererConfigs first;
+  addGatherer(first, {1, true, true, {"p1", "p2", "p3"}, {"c1", "c2"}, {"h1", "h2"}});
+  addGatherer(first, {2, true, false, {"p4"}, {}, {}});
+  pb::ProtocolBufferDataGathererConfigs second;
+  addGatherer(second, {1, true, false, {"other"}, {}, {}});
+  collector->setDataGatherers(first);
+  CountingRequest request;
+  const RequestDataAccessor inner = request.accessor();
+  int updates = 0;
+  const RequestDataAccessor updating = [&](const char* kind, const char* name) {
+    // Each read replaces the gatherers (new sets every time).
+    collector->setDataGatherers(updates++ % 2 == 0 ? second : first);
+    return inner(kind, name);
+  };
+  const AnalyticsHttpData data = collector->collectHttpData({1, 2}, updating);
+  EXPECT_EQ(9, updates);  // the URL, then each name of the first configuration
+  EXPECT_EQ("url-1", data.url);
+  EXPECT_EQ(4u, data.parameters.size());
+  EXPECT_EQ(2u, data.cookies.size());
+  EXPECT_EQ(2u, data.headers.size());
+  collector->setDataGatherers(second);
+  EXPECT_EQ(1u, collector->collectHttpData({1, 2}, request.accessor()).parameters.count("other"));
 }
 
 TEST_F(AnalyticsCollectorTest, TraceLinesShowValuesMasked) {

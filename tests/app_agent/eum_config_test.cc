@@ -146,6 +146,32 @@ TEST_F(EumConfigTest, UpdateReplacesAndReportsEnabledChanges) {
   EXPECT_FALSE(enabledFor("/a", "GET"));
 }
 
+// The accessor runs JavaScript, which can deliver a configuration answer: a
+// walk that started keeps the rules it started with, and the next request
+// sees the new ones.
+TEST_F(EumConfigTest, AnUpdateFromInsideTheAccessorLeavesTheWalkItsRules) {
+  config_.set_enabled(true);
+  addRule(config_.mutable_btexcluderules(), "/a", "GET");
+  addRule(config_.mutable_btexcluderules(), "/b", "GET");
+  eum_.update(config_);
+  EUMConfiguration next;
+  next.set_enabled(true);
+  addRule(next.mutable_btexcluderules(), "/c", "PUT");
+  int updates = 0;
+  const RequestDataAccessor updating = [&](const char*, const char* key) {
+    // Each read replaces the rules (a new vector and message every time).
+    eum_.update(updates++ % 2 == 0 ? next : config_);
+    std::unordered_map<std::string, std::string> answer;
+    answer[key] = std::string(key) == "PATH" ? "/b" : "GET";
+    return answer;
+  };
+  EXPECT_FALSE(eum_.matchRequest(updating));  // the second rule of the first configuration
+  EXPECT_EQ(updates, 4);
+  eum_.update(next);
+  EXPECT_TRUE(enabledFor("/b", "GET"));
+  EXPECT_FALSE(enabledFor("/c", "PUT"));
+}
+
 TEST_F(EumConfigTest, ClientRequestGuidsArePrefixPlusCounter) {
   const std::string prefix = eum_.clientRequestGuidPrefix();
   EXPECT_EQ(prefix.size(), 36u);

@@ -534,3 +534,110 @@ test('transactions: naming rules that backtrack on long paths do not hold the Ja
   const warnings = log().split('\n').filter((line) => line.includes('could not be searched within the limits'));
   assert.ok(warnings.length >= 1 && warnings.length <= BACKTRACKING.length, warnings.join('\n'));
 });
+
+// --- getters that call back into the agent
+
+// A request whose getters (`reenter` names among method, the headers h1a and
+// h2a) run `reenter.call` before answering; each re-entry is counted.
+function reenteringRequest(reenterOn, call) {
+  const counts = {};
+  const define = (target, name, value) => Object.defineProperty(target, name, {
+    enumerable: true,
+    get() {
+      if (reenterOn.includes(name)) {
+        counts[name] = (counts[name] || 0) + 1;
+        call();
+      }
+      return value;
+    },
+  });
+  const headers = { host: '127.0.0.1', cookie: 'c1a=1; c2a=2' };
+  for (const name of ['h1a', 'h2a', 'h3a']) define(headers, name, `v-${name}`);
+  const request = { url: '/orders/7?p1a=1&p2a=2', parsedPathName: '/orders/7', parsedParameterString: 'p1a=1&p2a=2',
+    headers };
+  define(request, 'method', 'GET');
+  return { request, counts };
+}
+
+test('getters that deliver a configuration answer leave each configuration walk what it started with', async () => {
+  const { startMonitoredAgent, missingMethods, loadQuabrine, gatheringConfiguration } =
+    require('./support/monitored_agent');
+  if (missingMethods(loadQuabrine(addonDir).NodeAgent, ['initializeNodeAgent', 'addHttpDataToTransactionSnapshot'])
+    .length) return;
+  const standIn = await startControllerStandIn();
+  standIn.script('config', answers.success('config', gatheringConfiguration(0)));
+  try {
+    const { agent, delegate } = await startMonitoredAgent(standIn, { addonDir });
+    const bodies = [0, 1].map((second) => answers.success('config', gatheringConfiguration(second)).body);
+    let delivered = 0;
+    const nextBody = () => bodies[++delivered % 2];
+    const isConfig = (request) => /applicationConfiguration_PB_2$/.test(request.path);
+    // How a getter brings a configuration answer in: the host's sendRequest
+    // answers at once, or the getter completes a request the host held.
+    const held = [];
+    const ways = {
+      'updateConfig, answered inside sendRequest': {
+        send(request) {
+          if (isConfig(request)) request.onComplete('SUCCESS', 200, nextBody());
+          return { abort() {} };
+        },
+        reenter: () => agent.updateConfig(),
+      },
+      'a held request completed': {
+        send(request) {
+          if (isConfig(request)) held.push(request);
+          return { abort() {} };
+        },
+        reenter: () => {
+          const request = held.shift();
+          if (request) request.onComplete('SUCCESS', 200, nextBody());
+          agent.updateConfig();
+        },
+      },
+    };
+    const sites = {
+      // The EUM rules: the path is read by the naming rules first, the
+      // method only by the EUM rules.
+      'EUM rules': (reenter) => {
+        const { request, counts } = reenteringRequest(['method'], reenter);
+        const started = agent.startBusinessTransaction('NODEJS_WEB', '', '', request, false);
+        assert.equal(started.name, '/orders');
+        agent.stopBusinessTransaction(started.btGuid);
+        return counts;
+      },
+      'analytics data gatherers': (reenter) => {
+        const { request, counts } = reenteringRequest(['h1a', 'h2a'], reenter);
+        const started = agent.startBusinessTransaction('NODEJS_WEB', '', '', request, true);
+        assert.equal(agent.getBusinessTransactionId(started.btGuid), 50);
+        agent.stopBusinessTransaction(started.btGuid);
+        return counts;
+      },
+      'snapshot data gatherers': (reenter) => {
+        const started = agent.startBusinessTransaction('NODEJS_WEB', '', '', reenteringRequest([], () => {}).request,
+          false);
+        agent.setSnapshotRequired(started.btGuid);
+        const { request, counts } = reenteringRequest(['h1a', 'h2a'], reenter);
+        agent.addHttpDataToTransactionSnapshot(started.btGuid, request);
+        agent.stopBusinessTransaction(started.btGuid);
+        return counts;
+      },
+    };
+    for (const [way, { send, reenter }] of Object.entries(ways)) {
+      delegate.sendRequest = send;
+      for (const [site, run] of Object.entries(sites)) {
+        // Each turn starts from the first configuration, its requests done.
+        while (delivered % 2 !== 0 || held.length) {
+          if (held.length) held.shift().onComplete('SUCCESS', 200, nextBody());
+          else agent.updateConfig();
+        }
+        if (way === 'a held request completed') agent.updateConfig();
+        const before = delivered;
+        const counts = run(reenter);
+        assert.ok(Object.keys(counts).length > 0, `${way}, ${site}: a getter called back in`);
+        assert.ok(delivered > before, `${way}, ${site}: a configuration answer was delivered`);
+      }
+    }
+  } finally {
+    await standIn.close();
+  }
+});

@@ -128,9 +128,9 @@ class FakeRegistryServices : public agent::RegistryServices {
   agent::SnapshotManager& snapshotManager() const override { return state_->snapshotManager(); }
   agent::SnapshotOverflowHandler& snapshotOverflowHandler() const override { return overflowHandler_; }
 
-  const agent::HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const override {
-    const auto found = gatherers.find(id);
-    return found == gatherers.end() ? nullptr : &found->second;
+  // A copy of `gatherers` as they are now.
+  std::shared_ptr<const agent::HttpDataGathererConfigs> httpDataGathererConfigs() const override {
+    return std::make_shared<const agent::HttpDataGathererConfigs>(gatherers);
   }
 
   bool developmentMode() const override { return devMode; }
@@ -155,7 +155,7 @@ class FakeRegistryServices : public agent::RegistryServices {
   }
   void ensureThreadTaskMetrics(std::int64_t threadTaskId) override { ensuredThreadTasks.push_back(threadTaskId); }
 
-  std::unordered_map<std::int64_t, agent::HttpDataGathererConfig> gatherers;
+  agent::HttpDataGathererConfigs gatherers;
   bool devMode = false;
   std::vector<RecordedMetrics> recorded;
   std::vector<agent::BusinessTransaction*> promoted;

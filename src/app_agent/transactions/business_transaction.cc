@@ -72,6 +72,12 @@ const dtopb::APersistentObject* persistentObject(const BusinessTransactionRecord
   return &config.parent();
 }
 
+// The empty id list every transaction starts with, shared.
+const std::shared_ptr<const std::vector<std::int64_t>>& noDataGathererIds() {
+  static const auto none = std::make_shared<const std::vector<std::int64_t>>();
+  return none;
+}
+
 }  // namespace
 
 const char* userExperienceText(UserExperience experience) {
@@ -106,7 +112,8 @@ BusinessTransaction::BusinessTransaction(RegistryServices& registry, std::unique
       record_(record ? std::move(record) : std::make_unique<BusinessTransactionRecord>()),
       responseTimeStatistics_(registry.logger()),
       snapshotCollectionState_(std::make_unique<SnapshotCollectionState>(registry.logger())),
-      needsRegistration_(needsRegistration) {}
+      needsRegistration_(needsRegistration),
+      dataGathererIds_(noDataGathererIds()) {}
 
 BusinessTransaction::~BusinessTransaction() {
   // Each backend lists this transaction once, with its first record there.
@@ -116,7 +123,7 @@ BusinessTransaction::~BusinessTransaction() {
     previous = it->first;
     const_cast<Backend*>(it->first)->removeTransaction(*this);
   }
-  dataGathererIds_.clear();
+  dataGathererIds_.reset();
   snapshotCollectionState_.reset();
   backendCalls_.clear();
   metricsByKey_.clear();
@@ -371,8 +378,7 @@ bool BusinessTransaction::setSnapshotPolicy(const dtopb::SnapshotCollectionPolic
 }
 
 void BusinessTransaction::setDataGathererIds(const std::vector<std::int64_t>& ids) {
-  dataGathererIds_.clear();
-  dataGathererIds_.assign(ids.begin(), ids.end());
+  dataGathererIds_ = ids.empty() ? noDataGathererIds() : std::make_shared<const std::vector<std::int64_t>>(ids);
 }
 
 void BusinessTransaction::addExitCall(Backend& backend, std::int32_t category, std::int64_t addId,

@@ -197,7 +197,9 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   // Returns whether occurrence sampling has just been switched off.
   bool setSnapshotPolicy(const com::corvanthine::ee::dto::pb::SnapshotCollectionPolicy& policy);
   void setDataGathererIds(const std::vector<std::int64_t>& ids);
-  const std::vector<std::int64_t>& dataGathererIds() const { return dataGathererIds_; }
+  // The list in force, never changed once set: a walk that holds it keeps it
+  // whatever setDataGathererIds() does meanwhile.
+  const std::shared_ptr<const std::vector<std::int64_t>>& dataGathererIds() const { return dataGathererIds_; }
   SnapshotCollectionState& snapshotCollectionState() { return *snapshotCollectionState_; }
 
   // Exit-call records: one all-categories record per (chain, local call, ADD
@@ -266,7 +268,7 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   bool needsRegistration_;
   std::int64_t processSnapshotCallCount_ = 0;
   std::int64_t processSnapshotTotalTimeMs_ = 0;
-  std::vector<std::int64_t> dataGathererIds_;
+  std::shared_ptr<const std::vector<std::int64_t>> dataGathererIds_;
   bool devMode_ = false;
   std::int64_t federatedComponentId_ = 0;
   std::int64_t federatedApplicationId_ = 0;

@@ -1,8 +1,10 @@
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
@@ -108,43 +110,58 @@ void BusinessTransactionContext::addDataTo(RequestSegmentData& snapshot, std::in
 }
 
 void BusinessTransactionContext::addHttpData(const RequestDataAccessor& accessor) {
-  RequestSegmentData* snapshot = currentSnapshot();
-  if (!snapshot) {
+  if (!currentSnapshot()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
              "Trying to add http data when snapshot is not needed in business transaction %1%", identityText());
     return;
   }
   // Without a transaction there are no data gatherers to follow.
   if (!businessTransaction_) return;
-  const RegistryServices& registry = businessTransaction_->registry();
-  for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
-    const HttpDataGathererConfig* config = registry.httpDataGathererConfig(id);
-    if (!config || !config->enabledForApm) continue;
-    const std::string url = readRequestValue(accessor, "REQUEST", "url");
-    if (config->gatherUrl && !snapshot->has_url() && !url.empty()) {
-      snapshot->set_url(dataFilters().filterUrl(url));
-    }
-    for (const std::string& name : config->parameterNames) {
-      const std::string value = readRequestValue(accessor, "PARAMETER", name);
-      if (!value.empty()) addDataTo(*snapshot, static_cast<std::int32_t>(SnapshotDataType::HTTP_PARAMETER), name, value);
-    }
-    for (const std::string& name : config->cookieNames) {
-      const std::string value = readRequestValue(accessor, "COOKIE", name);
-      if (!value.empty()) addDataTo(*snapshot, static_cast<std::int32_t>(SnapshotDataType::COOKIE), name, value);
-    }
-    for (const std::string& name : config->headerNames) {
-      const std::string value = readRequestValue(accessor, "HEADER", name);
-      if (!value.empty()) addDataTo(*snapshot, static_cast<std::int32_t>(SnapshotDataType::HTTP_HEADER), name, value);
-    }
+  // The accessor may run code that brings new configuration, or that stops
+  // this transaction (its snapshot handed over): the walk holds the
+  // gatherers and the ids it started with, and what it reads goes into the
+  // snapshot once the reading is done.
+  const std::shared_ptr<const HttpDataGathererConfigs> gatherers =
+      businessTransaction_->registry().httpDataGathererConfigs();
+  const std::shared_ptr<const std::vector<std::int64_t>> ids = businessTransaction_->dataGathererIds();
+  struct GatheredValue {
+    SnapshotDataType type;
+    std::string name;
+    std::string value;
+  };
+  std::vector<GatheredValue> gathered;
+  std::string gatheredUrl;
+  for (const std::int64_t id : *ids) {
+    const auto found = gatherers->find(id);
+    if (found == gatherers->end() || !found->second.enabledForApm) continue;
+    const HttpDataGathererConfig& config = found->second;
+    std::string url = readRequestValue(accessor, "REQUEST", "url");
+    if (config.gatherUrl && gatheredUrl.empty()) gatheredUrl = std::move(url);
+    const auto gather = [&](const char* kind, const std::set<std::string>& names, SnapshotDataType type) {
+      for (const std::string& name : names) {
+        std::string value = readRequestValue(accessor, kind, name);
+        if (!value.empty()) gathered.push_back({type, name, std::move(value)});
+      }
+    };
+    gather("PARAMETER", config.parameterNames, SnapshotDataType::HTTP_PARAMETER);
+    gather("COOKIE", config.cookieNames, SnapshotDataType::COOKIE);
+    gather("HEADER", config.headerNames, SnapshotDataType::HTTP_HEADER);
+  }
+  RequestSegmentData* snapshot = currentSnapshot();
+  if (!snapshot) return;  // stopped while the request was read
+  if (!gatheredUrl.empty() && !snapshot->has_url()) snapshot->set_url(dataFilters().filterUrl(gatheredUrl));
+  for (const GatheredValue& value : gathered) {
+    addDataTo(*snapshot, static_cast<std::int32_t>(value.type), value.name, value.value);
   }
 }
 
 bool BusinessTransactionContext::gathersSnapshotUrl() const {
   if (!businessTransaction_) return false;
-  const RegistryServices& registry = businessTransaction_->registry();
-  for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
-    const HttpDataGathererConfig* config = registry.httpDataGathererConfig(id);
-    if (config && config->enabledForApm && config->gatherUrl) return true;
+  const std::shared_ptr<const HttpDataGathererConfigs> gatherers =
+      businessTransaction_->registry().httpDataGathererConfigs();
+  for (const std::int64_t id : *businessTransaction_->dataGathererIds()) {
+    const auto found = gatherers->find(id);
+    if (found != gatherers->end() && found->second.enabledForApm && found->second.gatherUrl) return true;
   }
   return false;
 }

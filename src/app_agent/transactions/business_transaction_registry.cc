@@ -134,7 +134,7 @@ struct BusinessTransactionRegistry::Impl {
       incomingCallMetrics;
   std::unordered_map<std::int64_t, TransactionConfiguration> transactionConfigs;
   std::unordered_map<std::int64_t, TransactionConfiguration> remoteTransactionConfigs;
-  std::unordered_map<std::int64_t, HttpDataGathererConfig> dataGatherers;
+  std::shared_ptr<const HttpDataGathererConfigs> dataGatherers = std::make_shared<const HttpDataGathererConfigs>();
   bool defaultTransactionRegistered = false;
   std::uint64_t droppedRemoteTransactions = 0;
   std::uint64_t droppedIncomingCallContainers = 0;
@@ -501,9 +501,13 @@ metrics::MetricRegistry& BusinessTransactionRegistry::metricRegistry() const {
 
 SnapshotManager& BusinessTransactionRegistry::snapshotManager() const { return state_->snapshotManager(); }
 
+std::shared_ptr<const HttpDataGathererConfigs> BusinessTransactionRegistry::httpDataGathererConfigs() const {
+  return impl_->dataGatherers;
+}
+
 const HttpDataGathererConfig* BusinessTransactionRegistry::httpDataGathererConfig(std::int64_t id) const {
-  const auto found = impl_->dataGatherers.find(id);
-  return found == impl_->dataGatherers.end() ? nullptr : &found->second;
+  const auto found = impl_->dataGatherers->find(id);
+  return found == impl_->dataGatherers->end() ? nullptr : &found->second;
 }
 
 void BusinessTransactionRegistry::recordApplicationMetrics(std::int64_t timeTakenMs, UserExperience requestClass,
@@ -721,7 +725,7 @@ void BusinessTransactionRegistry::promotePendingTransaction(BusinessTransaction&
 // --- Configuration and periodic work -------------------------------------------
 
 void BusinessTransactionRegistry::updateDataGatherers(const DataGathererConfigs& configs) {
-  impl_->dataGatherers.clear();
+  auto gatherers = std::make_shared<HttpDataGathererConfigs>();
   for (const auto& config : configs) {
     HttpDataGathererConfig gatherer;
     for (const auto& parameter : config.requestparameters()) gatherer.parameterNames.insert(parameter.name());
@@ -731,8 +735,9 @@ void BusinessTransactionRegistry::updateDataGatherers(const DataGathererConfigs&
     gatherer.gatherUrl = config.gatherurl();
     gatherer.enabledForApm = config.parent().enabledforapm();
     gatherer.enabledForAnalytics = config.parent().enabledforanalytics();
-    impl_->dataGatherers.emplace(gathererId(config), std::move(gatherer));
+    gatherers->emplace(gathererId(config), std::move(gatherer));
   }
+  impl_->dataGatherers = std::move(gatherers);
 }
 
 void BusinessTransactionRegistry::updateTransactionConfigurations(const TransactionConfigurations& configurations) {

@@ -204,7 +204,10 @@ class BusinessTransactionRegistry : public RegistryServices, public Loggable {
   metrics::MetricRegistry& metricRegistry() const override;
   SnapshotManager& snapshotManager() const override;
   SnapshotOverflowHandler& snapshotOverflowHandler() const override { return *snapshotOverflowHandler_; }
-  const HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const override;
+  std::shared_ptr<const HttpDataGathererConfigs> httpDataGathererConfigs() const override;
+  // The configuration of that id, null when there is none; valid until the
+  // next updateDataGatherers().
+  const HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const;
   bool developmentMode() const override { return developmentMode_; }
   void recordApplicationMetrics(std::int64_t timeTakenMs, UserExperience requestClass, std::int64_t errors,
                                 std::int64_t httpErrors) override;

@@ -7,8 +7,10 @@
 // Doubles of both live under tests/support.
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "agent/logger.h"
 
@@ -52,6 +54,9 @@ struct HttpDataGathererConfig {
   bool enabledForApm = false;
   bool enabledForAnalytics = false;
 };
+
+// The HTTP data-gatherer configurations by id.
+using HttpDataGathererConfigs = std::unordered_map<std::int64_t, HttpDataGathererConfig>;
 
 // The agent state root as the transactions see it: the agent core's state and
 // the application agent's parts that transactions read or feed.
@@ -106,8 +111,10 @@ class RegistryServices {
   // Snapshot admission: the concurrent-snapshot limits.
   virtual SnapshotOverflowHandler& snapshotOverflowHandler() const = 0;
 
-  // The HTTP data-gatherer configuration of that id; null when there is none.
-  virtual const HttpDataGathererConfig* httpDataGathererConfig(std::int64_t id) const = 0;
+  // The HTTP data-gatherer configurations in force, never changed once
+  // made: a walk that holds them keeps them whatever configuration arrives
+  // meanwhile.
+  virtual std::shared_ptr<const HttpDataGathererConfigs> httpDataGathererConfigs() const = 0;
 
   // Whether the node runs in development mode.
   virtual bool developmentMode() const = 0;

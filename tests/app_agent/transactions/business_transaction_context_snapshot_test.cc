@@ -127,6 +127,73 @@ TEST_F(ContextSnapshotTest, HttpDataFollowsTheApmGatherersAndTheirUrlWins) {
             pairs(s.httpparameters()));
 }
 
+// The accessor runs JavaScript, which can deliver a configuration answer
+// (new data gatherers, new gatherer ids of the transaction): the gathering
+// that started keeps what it started with.
+TEST_F(ContextSnapshotTest, NewGatherersFromInsideTheAccessorLeaveTheGatheringItsOwn) {
+  HttpDataGathererConfig first;
+  first.enabledForApm = true;
+  first.gatherUrl = true;
+  first.parameterNames = {"p1", "p2"};
+  first.cookieNames = {"c1"};
+  first.headerNames = {"h1"};
+  HttpDataGathererConfig second;
+  second.enabledForApm = true;
+  second.parameterNames = {"p3"};
+  HttpDataGathererConfig replacement;
+  replacement.enabledForApm = true;
+  replacement.parameterNames = {"other"};
+  registry_.gatherers[1] = first;
+  registry_.gatherers[2] = second;
+  auto bt = transaction(55);
+  bt->setDataGathererIds({1, 2});
+  auto ctx = started(bt);
+  ctx->createSnapshot();
+  int reads = 0;
+  const RequestDataAccessor updating = [&](const char*, const char* name) {
+    ++reads;
+    registry_.gatherers.clear();
+    registry_.gatherers[1] = replacement;
+    std::vector<std::int64_t> ids(16 * reads, 1);  // a longer list each time
+    bt->setDataGathererIds(ids);
+    return std::unordered_map<std::string, std::string>{{name, std::string("v-") + name}};
+  };
+  ctx->addHttpData(updating);
+  const RequestSegmentData& s = *ctx->snapshotRecord();
+  EXPECT_EQ("v-url", s.url());
+  EXPECT_EQ((Pairs{{"c1", "v-c1"}}), pairs(s.cookies()));
+  EXPECT_EQ((Pairs{{"h1", "v-h1"}}), pairs(s.httpheaders()));
+  EXPECT_EQ((Pairs{{"p1", "v-p1"}, {"p2", "v-p2"}, {"Header-h1", "v-h1"}, {"p3", "v-p3"}}), pairs(s.httpparameters()));
+}
+
+// The accessor may stop the transaction, which hands its snapshot over (here
+// on to be sent and freed): what the gathering reads goes nowhere then.
+TEST_F(ContextSnapshotTest, AStopFromInsideTheAccessorEndsTheGathering) {
+  HttpDataGathererConfig apm;
+  apm.enabledForApm = true;
+  apm.parameterNames = {"p1", "p2"};
+  apm.headerNames = {"h1"};
+  registry_.gatherers[2] = apm;
+  auto bt = transaction(55);
+  bt->setDataGathererIds({2});
+  auto ctx = started(bt);
+  ctx->createSnapshot();
+  std::vector<RequestSegmentData> sent;
+  bool stopped = false;
+  const RequestDataAccessor stopping = [&](const char*, const char* name) {
+    if (!stopped) {
+      stopped = true;
+      ctx->stop();
+      sent = handedOver();
+    }
+    return std::unordered_map<std::string, std::string>{{name, std::string("v-") + name}};
+  };
+  ctx->addHttpData(stopping);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_TRUE(pairs(sent[0].httpparameters()).empty());
+  EXPECT_EQ(nullptr, ctx->snapshotRecord());
+}
+
 TEST_F(ContextSnapshotTest, SnapshotUrlNeedsAGathererOfUrls) {
   HttpDataGathererConfig apm;
   apm.enabledForApm = true;

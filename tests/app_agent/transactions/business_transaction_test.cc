@@ -508,7 +508,7 @@ TEST_F(BusinessTransactionTest, DataGathererIdsAreReplacedInOrder) {
   auto bt = make();
   bt->setDataGathererIds({4, 2, 9});
   bt->setDataGathererIds({7, 1});
-  EXPECT_EQ((std::vector<std::int64_t>{7, 1}), bt->dataGathererIds());
+  EXPECT_EQ((std::vector<std::int64_t>{7, 1}), *bt->dataGathererIds());
 }
 
 // ---- exit-call records ----

@@ -7,7 +7,10 @@
 // bytes and lone surrogates, sparse and huge arrays, getters and proxies that
 // throw, stale, foreign and wrong-kind handles, a wrong `this`), before
 // initialisation, once initialised, after a re-registration and after
-// shutDown, with delegate callbacks that throw or call back into the agent.
+// shutDown, with delegate callbacks that throw or call back into the agent,
+// and with request getters that call back in: they ask for a configuration
+// (which the host may answer inside sendRequest) or complete a request the
+// host held, while the agent walks its configuration.
 // Every call must return or throw an Error with a message; the driver prints
 // a summary line "misuse: ..." and exits 0, or prints the problems and exits 1.
 const fs = require('fs');
@@ -15,7 +18,8 @@ const os = require('os');
 const util = require('util');
 const path = require('path');
 const { startControllerStandIn, answers } = require('./controller_stand_in');
-const { loadQuabrine, startMonitoredAgent, waitUntil, logConfiguration } = require('./monitored_agent');
+const { loadQuabrine, startMonitoredAgent, waitUntil, logConfiguration, gatheringConfiguration } =
+  require('./monitored_agent');
 const { CALLBACKS } = require('./delegate');
 
 const seed = Number(process.argv[2]) >>> 0;
@@ -97,7 +101,31 @@ const hostile = () => (chance(0.5) ? pick(scalar)() : pick(compound)());
 
 // --- plausible arguments per method, so that calls get past the checks
 
-const request = () => ({ url: `/orders/${Math.floor(random() * 50)}?q=1`, method: 'GET', headers: { host: '127.0.0.1', cookie: 'a=b' } });
+// Set by the run once the agent under misuse exists: a configuration answer
+// brought in from inside a getter.
+let reenter = null;
+const plainRequest = () => ({ url: `/orders/${Math.floor(random() * 50)}?q=1`, method: 'GET', headers: { host: '127.0.0.1', cookie: 'a=b' } });
+// The request fields the naming rules, the EUM rules and the data gatherers
+// read, some behind getters that call back in.
+function reenteringRequest() {
+  const headers = { host: '127.0.0.1', cookie: 'c1a=1; c2b=2' };
+  const request = { url: `/orders/${Math.floor(random() * 50)}?p1a=1`, parsedPathName: '/orders/1',
+    parsedParameterString: 'p1a=1&p2b=2', headers };
+  const fields = [[request, 'method', 'GET'], [request, 'parsedPathName', '/orders/1'], [headers, 'h1a', 'x'],
+    [headers, 'h2a', 'y'], [headers, 'h1b', 'z'], [headers, 'h3b', 'w']];
+  for (const [target, name, value] of fields) {
+    const calling = chance(0.5);
+    Object.defineProperty(target, name, {
+      enumerable: true,
+      get() {
+        if (calling && reenter) reenter();
+        return value;
+      },
+    });
+  }
+  return request;
+}
+const request = () => (chance(0.5) ? reenteringRequest() : plainRequest());
 const someTxn = () => {
   const lists = [handles.txn, handles.txn, handles.staleTxn, handles.foreignTxn, handles.exitCall].filter((l) => l.length);
   return lists.length ? pick(pick(lists)) : undefined;
@@ -221,6 +249,10 @@ async function main() {
   });
 
   const standIn = await startControllerStandIn();
+  // Configuration answers with rules, data gatherers and EUM, so that the
+  // agent walks configuration while the getters call back in.
+  const configurations = [0, 1].map((variant) => answers.success('config', gatheringConfiguration(variant)));
+  standIn.script('config', configurations[0]);
   // The agents log into files of their own, at every level.
   const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-misuse-'));
   const quarter = Math.floor(totalCalls / 4);
@@ -248,7 +280,7 @@ async function main() {
   const foreign = await startMonitoredAgent(standIn, { addonDir, logDir, logLevel: 'TRACE' });
   const rss0 = rssMiB();
   for (let i = 0; typeof foreign.agent.startBusinessTransaction === 'function' && i < 50; ++i) {
-    const started = foreign.agent.startBusinessTransaction('NODEJS_WEB', 'foreign', '', request(), true);
+    const started = foreign.agent.startBusinessTransaction('NODEJS_WEB', 'foreign', '', plainRequest(), true);
     if (!started || !started.btGuid) continue;
     remember(handles.foreignTxn, started.btGuid);
     if (typeof foreign.agent.startExitCall !== 'function') continue;
@@ -269,7 +301,43 @@ async function main() {
     logLevel: 'TRACE',
     delegateOptions: { throwing: CALLBACKS, callIn: Object.fromEntries(CALLBACKS.map((name) => [name, reentrant])) },
   });
-  await runPhase('initialised', main.agent, quarter, foreign.agent, methods);
+  // The host road of the agent under misuse: a configuration request is
+  // now and then answered inside sendRequest, or held until a getter (or the
+  // end of the phase) completes it; the rest travel to the stand-in.
+  const held = [];
+  const httpSend = main.delegate.sendRequest;
+  main.delegate.sendRequest = function sendRequest(jsRequest) {
+    if (reenter && /applicationConfiguration_PB_2$/.test(jsRequest.path)) {
+      if (chance(0.3)) {
+        jsRequest.onComplete('SUCCESS', 200, pick(configurations).body);
+        return { abort() {} };
+      }
+      if (chance(0.5)) {
+        held.push(jsRequest);
+        return { abort() {} };
+      }
+    }
+    return httpSend.call(this, jsRequest);
+  };
+  const completeHeld = () => {
+    const jsRequest = held.shift();
+    if (jsRequest) jsRequest.onComplete('SUCCESS', 200, pick(configurations).body);
+  };
+  const reentering = () => {
+    stats.getterReentries = (stats.getterReentries || 0) + 1;
+    if (chance(0.5)) completeHeld();
+    else main.agent.updateConfig();
+  };
+  const runReentering = async (phase) => {
+    reenter = reentering;
+    try {
+      await runPhase(phase, main.agent, quarter, foreign.agent, methods);
+    } finally {
+      reenter = null;
+      while (held.length) completeHeld();
+    }
+  };
+  await runReentering('initialised');
   const rss1 = rssMiB();
 
   // A re-registration: the next configuration answer asks for it.
@@ -282,11 +350,11 @@ async function main() {
   } finally {
     clearInterval(reregistering);
   }
-  standIn.script('config', answers.success('config'));
+  standIn.script('config', configurations[0]);
   main.agent.updateConfig();
   for (const h of handles.txn.splice(0)) remember(handles.staleTxn, h);
   for (const h of handles.exitCall.splice(0)) remember(handles.staleExitCall, h);
-  await runPhase('after re-registration', main.agent, quarter, foreign.agent, methods);
+  await runReentering('after re-registration');
   const rss2 = rssMiB();
 
   // An agent whose host road throws from sendRequest: its uploads fail.
@@ -317,7 +385,7 @@ async function main() {
 async function leakCheck(agent) {
   if (typeof agent.startExitCall !== 'function') return;
   const cycle = (i) => {
-    const started = agent.startBusinessTransaction('NODEJS_WEB', '', pick(['', nulString, 'garbage*header']), request(), true);
+    const started = agent.startBusinessTransaction('NODEJS_WEB', '', pick(['', nulString, 'garbage*header']), plainRequest(), true);
     if (!started || !started.btGuid) return;
     const exitCall = agent.startExitCall(started.btGuid, 'HTTP', pick(['', loneSurrogate]), '', 'READ',
       `GET /${i % 97}`, [{ property: 'HOST', value: nulString }, { property: 'PORT', value: String(i % 7) }], false);
@@ -357,7 +425,8 @@ async function finish(standIn, methods, callbackErrors, logDir) {
   await standIn.close();
   if (logDir) fs.rmSync(logDir, { recursive: true, force: true });
   console.log(`misuse: ${stats.calls} calls over ${methods.length} methods (${stats.returned} returned, ${stats.threw} threw), ` +
-    `${callbackErrors.expected} callback errors reached the loop, ${stats.reentered || 0} callbacks called back in; ` +
+    `${callbackErrors.expected} callback errors reached the loop, ${stats.reentered || 0} callbacks called back in, ` +
+    `${stats.getterReentries || 0} getters called back in; ` +
     `phases ${JSON.stringify(stats.byPhase)}`);
   if (problems.length) {
     console.log(`misuse: ${problems.length} problems (seed ${seed}):`);

@@ -33,6 +33,43 @@ const WEB_NAMING_RULES = {
   lastModifiedTimestamp: 1,
 };
 
+// A configuration answer's fields (variant 0 or 1) that give the loops over
+// controller configuration something to walk: the web naming rules, the
+// transaction "/orders" known under id 50 (tier 3, the stand-in's) with data
+// gatherers for snapshots (id 5) and for analytics (id 6), analytics on for
+// it, and EUM with exclude and include rules. Each variant names its
+// gathered parameters, cookies and headers with its own suffix (p1a, c1a,
+// h1a...); variant 1 lists 64 gatherer ids for the transaction.
+function gatheringConfiguration(variant) {
+  const suffix = variant ? 'b' : 'a';
+  const gatherer = (id, forAnalytics) => ({
+    parent: { parent: { parent: { parent: { id } } }, enabledForApm: !forAnalytics, enabledForAnalytics: forAnalytics },
+    gatherURL: true,
+    requestParameters: ['p1', 'p2', 'p3'].map((name) => ({ name: `${name}${suffix}` })),
+    cookieNames: [`c1${suffix}`, `c2${suffix}`],
+    headers: [`h1${suffix}`, `h2${suffix}`, `h3${suffix}`],
+  });
+  const rule = (pattern, httpMethod) => ({ uri: { matchType: 'STARTSWITH', matchPattern: pattern }, httpMethod });
+  const gathererIds = variant ? Array.from({ length: 64 }, (_, i) => (i % 2 ? 5 : 6)) : [5, 6];
+  return {
+    txMatchRuleHolder: WEB_NAMING_RULES,
+    businessTransactions: variant ? [] : [{
+      parent: { parent: { parent: { parent: { id: 50 } } } }, entryPointType: 'NODEJS_WEB', internalName: '/orders',
+      componentId: 3,
+    }],
+    btConfigurations: { configurations: [{ btId: 50, configuration: { dataGathererIds: gathererIds } }] },
+    dataGatherers: { httpDataGathererConfigs: [gatherer(5, false)] },
+    analyticsDataGatherers: { httpDataGathererConfigs: [gatherer(6, true)] },
+    analyticsEnabledTransactions: [50],
+    analyticsDynamicServiceConfig: { enabled: true },
+    eumConfiguration: {
+      enabled: true,
+      btExcludeRules: [rule('/orders', 'DELETE'), rule(`/other-${suffix}`, 'PUT')],
+      btIncludeRules: [rule('/orders', 'GET')],
+    },
+  };
+}
+
 const defaultAddonDir = path.join(__dirname, '../../../build/addons');
 
 function loadQuabrine(addonDir = process.env.ZENT_ADDON_DIR || defaultAddonDir) {
@@ -101,4 +138,4 @@ async function startMonitoredAgent(standIn, options = {}) {
   return { agent, NodeAgent, ...harness };
 }
 
-module.exports = { WEB_NAMING_RULES, loadQuabrine, missingMethods, waitUntil, logConfiguration, startMonitoredAgent };
+module.exports = { WEB_NAMING_RULES, gatheringConfiguration, loadQuabrine, missingMethods, waitUntil, logConfiguration, startMonitoredAgent };
