@@ -783,7 +783,7 @@ TEST_F(BusinessTransactionRegistryTest, ADiagnosticSessionTakesItsSnapshotsOfEac
   session.set_sessionguid("session-1");
   session.set_count(2);
   collection.startAutomaticSession(session, "too slow");
-  registry_->updatePeriodicSnapshotTimers();
+  collection.tickPeriodicTimer();
 
   // One request per step, in order: the periodic snapshot goes first and
   // leaves the session its two of the minute; a snapshot the limits refuse
