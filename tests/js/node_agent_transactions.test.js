@@ -451,14 +451,13 @@ test('transaction snapshots: required, HTTP data, call graph with its GUID list,
   agent.stopBusinessTransaction(bt.btGuid);
 });
 
-test('a transaction snapshot filled from JavaScript reaches the stand-in with its call graph and data', async () => {
+test('a transaction snapshot filled from JavaScript reaches the stand-in with its call graph and user data', async () => {
   const { agent, ids } = await initialisedAgent();
   const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
   // Only a transaction the controller knows by its id has its snapshots sent.
   agent.registerObjects();
   await waitFor(() => agent.getBusinessTransactionId(bt.btGuid) !== 0, 'the registered id');
   agent.setSnapshotRequired(bt.btGuid);
-  agent.setHttpParamsInTransactionSnapshot(bt.btGuid, '/api/orders?id=7', 'GET', 200);
   const psGuid = '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1';
   agent.addTransactionSnapshot(bt.btGuid, {
     callGraph: { callElements: [
@@ -475,7 +474,6 @@ test('a transaction snapshot filled from JavaScript reaches the stand-in with it
   assert.equal(rsds.length, 1);
   const [rsd] = rsds;
   assert.equal(rsd.businessTransactionId, ids.of['/api/orders']);
-  assert.equal(rsd.URL, '/api/orders?id=7');
   assert.deepEqual(rsd.businessData, [{ name: 'customer', value: 'c-7' }]);
   assert.ok(rsd.transactionProperties.some((p) => p.name === 'Process Snapshot GUIDs' && p.value === `${psGuid},`),
     JSON.stringify(rsd.transactionProperties));
