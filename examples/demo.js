@@ -133,7 +133,7 @@ async function reportProfiling(z, profile) {
 function printReport(sections, extra) {
   console.log('\n== what the controller received');
   for (const s of sections) {
-    console.log(`[${s.ok ? 'ok' : 'MISSING'}] ${s.title}`);
+    console.log(`[${s.ok ? 'ok' : s.final ? 'FAILED' : 'MISSING'}] ${s.title}`);
     for (const line of s.lines) console.log(`    ${line}`);
   }
   for (const line of extra) console.log(line);
@@ -187,10 +187,10 @@ async function sampleService() {
   else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
 
   // Let the periodic jobs carry the last minute's data up: until every kind
-  // arrived, bounded in time.
+  // arrived (or something failed for good), bounded in time.
   const settleDeadline = Date.now() + SETTLE_TIME_LIMIT_MS;
   let sections = receivedReport(controller, { logDir });
-  while (sections.some((s) => !s.ok) && Date.now() < settleDeadline) {
+  while (sections.some((s) => !s.ok) && !sections.some((s) => s.final) && Date.now() < settleDeadline) {
     await sleep(300);
     sections = receivedReport(controller, { logDir });
   }
@@ -215,7 +215,7 @@ async function sampleService() {
 async function main() {
   coreDemo();
   const ok = await sampleService();
-  console.log(ok ? '\ndemo: everything arrived' : '\ndemo: something did not arrive (see [MISSING] above)');
+  console.log(ok ? '\ndemo: everything arrived' : '\ndemo: something did not arrive or failed (see [MISSING] and [FAILED] above)');
   // The native road keeps a libuv handle open for good: end explicitly.
   process.exit(ok ? 0 : 1);
 }

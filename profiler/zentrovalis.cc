@@ -1,11 +1,14 @@
 // The profiling addon: registration and the table of exported functions.
 //
-// The module is not context-aware. Its state (loop hooks on the default loop,
-// GC hook, CPU profiler) is process-wide, belongs to the main thread and
-// lives until the process ends. Node.js lets the first load of such a module
-// happen on any thread, so the initialisation itself refuses every thread but
-// the main one: set up from a worker, the hooks would race the main loop and
-// outlive the worker's isolate.
+// The module's state (loop hooks on the default loop, GC hook, CPU profiler)
+// is process-wide, belongs to the main thread and lives until the process
+// ends. Node.js finds the module through its exported initialiser, which it
+// calls at every load on any thread, so the initialisation itself refuses
+// every thread but the main one: set up from a worker, the hooks would race
+// the main loop and outlive the worker's isolate. (A registration made by a
+// static constructor would run only when the library is mapped: after a
+// refused load that left it mapped, as a library with unique symbols stays,
+// the main thread could not load the module any more.)
 
 #include <nan.h>
 #include <uv.h>
@@ -71,4 +74,4 @@ NAN_MODULE_INIT(init) {
 }  // namespace profiler
 }  // namespace zent
 
-NODE_MODULE(zentrovalis, zent::profiler::init)
+NAN_MODULE_WORKER_ENABLED(zentrovalis, zent::profiler::init)

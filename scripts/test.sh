@@ -52,26 +52,34 @@ if compgen -G "tests/js/*.test.js" >/dev/null; then
 fi
 
 if [ $sanitizers = 1 ]; then
-  # The binding's addon (and the HTTP road probe) for its node suites; not the
-  # profiling addon or the demo, which run only from the plain build.
+  # The addons (both, with the test-only probes) for the node suites; not the
+  # demo's programs, which run only from the plain build.
   step "ASan+UBSan build: unit tests and addons"
   bash scripts/build.sh build-asan -DZENT_SANITIZE=ON -DZENT_BUILD_ADDONS=ON -DZENT_BUILD_BENCH=OFF \
-    -DZENT_BUILD_PROFILER=OFF -DZENT_BUILD_EXAMPLES=OFF
+    -DZENT_BUILD_PROFILER=ON -DZENT_BUILD_EXAMPLES=OFF
   step "unit tests under ASan+UBSan"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
-  # The binding's node suites again, against the sanitized addons, with the
-  # sanitizer runtimes preloaded into node (leak checking off: node itself
-  # keeps memory until exit).
-  binding_suites=(tests/js/node_agent.test.js tests/js/node_agent_initialize.test.js tests/js/node_agent_roads.test.js
-    tests/js/host_road.test.js tests/js/delegate_callbacks.test.js tests/js/native_road.test.js
-    tests/js/request_data_accessor.test.js tests/js/snapshot_conversion.test.js tests/js/node_agent_methods.test.js
-    tests/js/node_agent_transactions.test.js)
-  binding_suites+=(tests/js/misuse.test.js)
-  step "binding node suites under ASan+UBSan"
+  # Every node suite again, against the sanitized addons, with the sanitizer
+  # runtimes preloaded into node (leak checking off: node itself keeps memory
+  # until exit); a new suite is included as it is added. Only the suites
+  # named here are left out, each with its reason.
+  not_sanitized=(
+    tests/js/controller_stand_in.test.js # drives the JavaScript stand-in alone: loads no addon
+    # The sample under load waits a bounded time for every kind of data; under
+    # the sanitizers, beside the other suites, the native road's analytics
+    # upload once missed that wait. The binding suites make the same addon
+    # calls.
+    tests/js/demo.test.js
+  )
+  sanitized_suites=()
+  for suite in tests/js/**/*.test.js; do
+    [[ " ${not_sanitized[*]} " == *" $suite "* ]] || sanitized_suites+=("$suite")
+  done
+  step "node suites under ASan+UBSan: ${#sanitized_suites[@]} suites"
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ZENT_ADDON_DIR="$PWD/build-asan/addons" node --test "${binding_suites[@]}" || status=1
+    ZENT_ADDON_DIR="$PWD/build-asan/addons" node --expose-gc --test "${sanitized_suites[@]}" || status=1
   # ThreadSanitizer: only the test binaries that exercise threads (their own
   # "*threads_isolated_test" binaries), built in one go.
   tsan_targets=$(cd tests && ls -1 ./**/*threads_isolated_test.cc 2>/dev/null | xargs -r -n1 basename | sed 's/\.cc$//' || true)

@@ -107,7 +107,8 @@ async function startSampleController(options) {
 }
 
 // What the controller received, as sections with their lines and whether the
-// section's data arrived.
+// section's data arrived (ok); a section marked final fails whatever arrives
+// later.
 function receivedReport(standIn, { logDir } = {}) {
   const sections = [];
   const of = (kind) => standIn.requestsOf(kind).filter((r) => r.message || r.kind === 'analytics');
@@ -217,11 +218,16 @@ function receivedReport(standIn, { logDir } = {}) {
     const sizes = files.map((f) => `${path.join(logDir, f)} (${fs.statSync(path.join(logDir, f)).size} bytes)`);
     sections.push({ title: 'log files', ok: files.length > 0, lines: sizes });
   }
+  // A request refused (unauthorised), sent where no controller listens or
+  // with a body that does not decode is a fault of the agent: it fails the
+  // report, and waiting longer does not mend it.
   if (undecodable.length) {
     sections.push({
       title: 'requests the stand-in could not take',
-      ok: true,
-      lines: undecodable.slice(0, 5).map((r) => `${r.method} ${r.path}: ${r.decodeError || (r.authorized ? 'unknown route' : 'unauthorized')}`),
+      ok: false,
+      final: true,
+      lines: [`${undecodable.length} requests`, ...undecodable.slice(0, 5).map((r) =>
+        `${r.method} ${r.path}: ${!r.authorized ? 'unauthorized' : r.decodeError || 'unknown route'}`)],
     });
   }
   return sections;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app_agent/data_filter_set.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
+#include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/business_transaction_registry.h"
 #include "support/capturing_logger.h"
 #include "support/recording_app_agent_delegate.h"
@@ -290,39 +292,52 @@ TEST_F(AppAgentHandleTest, AContextMadeBeforeAResetKeepsItsStateAndItsHandle) {
 
 // A handle kept after its context went must not reach a context made later at
 // the same address (a second stop from the host would end someone else's
-// transaction).
+// transaction). Each object is made in the storage its predecessor left, so
+// the address is reused whatever the allocator does (AddressSanitizer's
+// quarantine never hands a freed block out again soon).
 TEST_F(AppAgentHandleTest, AStaleHandleNeverReachesALaterObjectAtTheSameAddress) {
-  auto first = startContext();
-  const void* const address = first.get();
+  alignas(TestBusinessTransactionContext) unsigned char contextBlock[sizeof(TestBusinessTransactionContext)];
+  alignas(ExitCall) unsigned char callBlock[sizeof(ExitCall)];
+  const auto contextInBlock = [&] {
+    auto header = std::make_unique<CorrelationHeader>("", 9, agent_->appAgentState()->agentState().logger());
+    std::shared_ptr<BusinessTransactionContext> context(
+        new (contextBlock) TestBusinessTransactionContext(std::move(header), agent_->appAgentState()),
+        [](BusinessTransactionContext* c) { c->~BusinessTransactionContext(); });
+    agent_->enterTransaction(context);
+    return context;
+  };
+  // The context outlives the call, which it does not own here.
+  const auto callInBlock = [&](const std::shared_ptr<BusinessTransactionContext>& context) {
+    ExitCall* call = new (callBlock) ExitCall(*context, 7);
+    agent_->enterExitCall(call, context);
+    return call;
+  };
+
+  auto first = contextInBlock();
+  ExitCall* firstCall = callInBlock(first);
   const TransactionHandle staleHandle = AppAgent::handleOf(*first);
-  ExitCall& firstCall = addExitCall(first, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
-  const void* const callAddress = &firstCall;
-  const ExitCallHandle staleCall = AppAgent::handleOf(firstCall);
-  agent_->eraseExitCall(&firstCall);
+  const ExitCallHandle staleCall = AppAgent::handleOf(*firstCall);
+  agent_->eraseExitCall(firstCall);
+  firstCall->~ExitCall();
   agent_->eraseTransaction(first.get());
   first.reset();
 
-  // The allocator hands a freed block of the same size out again soon (not
-  // under AddressSanitizer, whose quarantine holds freed blocks back).
-  std::vector<std::shared_ptr<BusinessTransactionContext>> later;
-  std::shared_ptr<BusinessTransactionContext> reused;
-  for (int i = 0; i < 64 && !reused; ++i) {
-    later.push_back(startContext());
-    if (later.back().get() == address) reused = later.back();
-  }
-  if (!reused) GTEST_SKIP() << "no context was made at the freed address";
-  ExitCall* reusedCall = nullptr;
-  for (int i = 0; i < 64 && reusedCall == nullptr; ++i) {
-    ExitCall& call = addExitCall(reused, ExitCallKind::ASYNCHRONOUS_IN_PROCESS);
-    if (&call == callAddress) reusedCall = &call;
-  }
+  const auto later = contextInBlock();
+  ExitCall* laterCall = callInBlock(later);
+  ASSERT_EQ(static_cast<void*>(later.get()), static_cast<void*>(contextBlock));
+  ASSERT_EQ(static_cast<void*>(laterCall), static_cast<void*>(callBlock));
 
-  EXPECT_NE(AppAgent::handleOf(*reused), staleHandle);
+  EXPECT_NE(AppAgent::handleOf(*later), staleHandle);
   EXPECT_EQ(agent_->lookupTransaction(staleHandle, "stopBusinessTransaction"), nullptr);
-  EXPECT_EQ(agent_->lookupTransaction(AppAgent::handleOf(*reused), "stopBusinessTransaction"), reused);
+  EXPECT_EQ(agent_->lookupTransaction(AppAgent::handleOf(*later), "stopBusinessTransaction"), later);
+  EXPECT_NE(AppAgent::handleOf(*laterCall), staleCall);
   EXPECT_FALSE(agent_->lookupExitCall(staleCall, "null", "stopExitCall"));
   EXPECT_FALSE(agent_->hasExitCall(staleCall));
-  if (reusedCall != nullptr) EXPECT_TRUE(agent_->hasExitCall(AppAgent::handleOf(*reusedCall)));
+  EXPECT_EQ(agent_->lookupExitCall(AppAgent::handleOf(*laterCall), "null", "stopExitCall").exitCall, laterCall);
+
+  agent_->eraseExitCall(laterCall);
+  laterCall->~ExitCall();
+  agent_->eraseTransaction(later.get());
 }
 
 TEST_F(AppAgentHandleTest, APurgeReportsOnlyContextsPastItsBound) {

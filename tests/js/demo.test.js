@@ -59,3 +59,34 @@ for (const { road, reRegisterEvery } of RUNS) {
       assert.deepEqual(refused, []);
     });
 }
+
+// The report fails once a request reached the stand-in that it could not
+// take: here one without the account's credentials and one whose body does
+// not decode.
+test('a request the stand-in could not take fails the sample\'s report', async () => {
+  const http = require('http');
+  const { expectedAuthorization } = require('./support/controller_stand_in');
+  const { startSampleController, receivedReport } = require('../../examples/sample/sample_controller');
+  const controller = await startSampleController();
+  const post = (requestPath, headers, body) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: controller.port, method: 'POST', path: requestPath, headers },
+      (res) => res.resume().on('end', () => resolve(res.statusCode)));
+    req.on('error', reject);
+    req.end(body);
+  });
+  const title = 'requests the stand-in could not take';
+  try {
+    assert.equal(receivedReport(controller).find((s) => s.title === title), undefined);
+    const auth = expectedAuthorization(controller.accountName, controller.accountKey);
+    assert.equal(await post('/controller/instance/0/metrics_PB_2', {}, Buffer.alloc(0)), 401);
+    await post('/controller/instance/0/events_PB_2', { Authorization: auth }, Buffer.from([0xff, 0xff]));
+    const section = receivedReport(controller).find((s) => s.title === title);
+    assert.equal(section.ok, false);
+    assert.equal(section.final, true);
+    assert.equal(section.lines[0], '2 requests');
+    assert.match(section.lines[1], /^POST \/controller\/instance\/0\/metrics_PB_2: unauthorized$/);
+    assert.match(section.lines[2], /^POST \/controller\/instance\/0\/events_PB_2: \S/);
+  } finally {
+    await controller.close();
+  }
+});

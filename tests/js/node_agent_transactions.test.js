@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
+const zlib = require('zlib');
 const { execFile } = require('child_process');
 const { monitorEventLoopDelay } = require('perf_hooks');
 const { makeDelegate } = require('./support/delegate');
@@ -640,4 +641,42 @@ test('getters that deliver a configuration answer leave each configuration walk 
   } finally {
     await standIn.close();
   }
+});
+
+test('a transaction snapshot filled from JavaScript reaches the stand-in with its call graph and user data', async () => {
+  const { agent, ids } = await initialisedAgent();
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  // Only a transaction the controller knows by its id has its snapshots sent.
+  agent.registerObjects();
+  await waitFor(() => agent.getBusinessTransactionId(bt.btGuid) !== 0, 'the registered id');
+  agent.setSnapshotRequired(bt.btGuid);
+  const psGuid = '0e2c1a2b-41f5-4bb1-9c3e-2d58a6f1a0b1';
+  agent.addTransactionSnapshot(bt.btGuid, {
+    callGraph: { callElements: [
+      { name: 'handle', type: 'JS', timeTaken: 12, method: 'handle', numOfChildren: 1 },
+      { name: 'load', type: 'JS', timeTaken: 7, method: 'load', numOfChildren: 0 },
+    ] },
+    processSnapshotGUIDs: psGuid,
+  }, { userData: [{ name: 'customer', value: 'c-7' }] });
+  agent.stopBusinessTransaction(bt.btGuid);
+  agent.processAndSendSnapshots();
+  await standIn.waitFor(1, 'snapshotData');
+
+  const { rsds } = standIn.requestsOf('snapshotData')[0].message;
+  assert.equal(rsds.length, 1);
+  const [rsd] = rsds;
+  assert.equal(rsd.businessTransactionId, ids.of['/api/orders']);
+  assert.deepEqual(rsd.businessData, [{ name: 'customer', value: 'c-7' }]);
+  assert.ok(rsd.transactionProperties.some((p) => p.name === 'Process Snapshot GUIDs' && p.value === `${psGuid},`),
+    JSON.stringify(rsd.transactionProperties));
+  assert.equal(rsd.hasDeepDiveData, true);
+  // The call graph goes packed: gzip over the wrapper message.
+  const { snapshotData } = rsd;
+  assert.equal(snapshotData.isCompressed, true);
+  const payload = schema().lookupType('com.corvanthine.ee.dto.pb.DotnetTransactionSnapshotDataWrapper')
+    .decode(zlib.gunzipSync(snapshotData.compressedData));
+  assert.deepEqual(payload.cgWrapper.callElementWrappers.map((w) => [w.callElement.name, w.callElement.methodName,
+    Number(w.callElement.timeSpentInMilliSec), w.callElement.children.length]), [['handle', 'handle', 12, 1], ['load', 'load', 7, 0]]);
+  // The GUID list left the call graph when it was associated.
+  assert.deepEqual(payload.cgWrapper.callGraph?.nameValuePair ?? [], []);
 });

@@ -5,6 +5,7 @@
 // work, and the stop of a context.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -768,6 +769,58 @@ TEST_F(BusinessTransactionRegistryTest, TheFirstSnapshotRuleThatAppliesDecides) 
   }
   EXPECT_EQ(taken, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(checkout->occurrenceCount(), 3);
+}
+
+TEST_F(BusinessTransactionRegistryTest, ADiagnosticSessionTakesItsSnapshotsOfEachMinute) {
+  auto checkout = named("Checkout");
+  BusinessTransactionRegistry::TransactionConfiguration policy;
+  policy.mutable_policy()->set_collectsnapshotforeverynminutesenabled(true);
+  policy.mutable_policy()->set_minutefrequency(1);
+  policy.mutable_policy()->set_onslaviolationsnapshotcollectiondurationinminutes(2);
+  registry_->applyTransactionConfiguration(*checkout, policy);
+  SnapshotCollectionState& collection = checkout->snapshotCollectionState();
+  DiagnosticSession session;
+  session.set_sessionguid("session-1");
+  session.set_count(2);
+  collection.startAutomaticSession(session, "too slow");
+  collection.tickPeriodicTimer();
+
+  // One request per step, in order: the periodic snapshot goes first and
+  // leaves the session its two of the minute; a snapshot the limits refuse
+  // is not one of them; the next minute has two again.
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool snapshot;
+    SnapshotTrigger trigger;
+  };
+  const auto limit = [this](const char* value) {
+    return [this, value] { setProperty("max-originating-concurrent-snapshots", value); };
+  };
+  const std::vector<Step> steps = {
+      {"the periodic snapshot is due", [] {}, true, SnapshotTrigger::TIME_SAMPLING},
+      {"the session's first", [] {}, true, SnapshotTrigger::DIAGNOSTIC_SESSION},
+      {"refused by the limits", limit("0"), false, SnapshotTrigger::DIAGNOSTIC_SESSION},
+      {"the session's second", limit("10"), true, SnapshotTrigger::DIAGNOSTIC_SESSION},
+      {"the minute's two are taken", [] {}, false, SnapshotTrigger::NONE},
+      {"the next minute", [&] { collection.nextMinute(); }, true, SnapshotTrigger::DIAGNOSTIC_SESSION},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    const std::size_t linesBefore = logger_.lines().size();
+    const auto context = start("");
+    EXPECT_EQ(context->hasSnapshot(), step.snapshot);
+    EXPECT_EQ(context->snapshotTrigger(), step.trigger);
+    const std::string line =
+        "Snapshot enabled for " + context->logIdentity() + " based on diagnostic info with guid session-1";
+    std::size_t logged = 0;
+    const auto lines = logger_.lines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+      if (lines[i].channel == kChannelAgent && lines[i].level == LogLevel::DEBUG && lines[i].text == line) ++logged;
+    }
+    EXPECT_EQ(logged, step.trigger == SnapshotTrigger::DIAGNOSTIC_SESSION ? 1u : 0u);
+  }
 }
 
 TEST_F(BusinessTransactionRegistryTest, DevelopmentModeBypassesTheLimitsButIsCounted) {
