@@ -139,6 +139,7 @@ class UploadGatesTest : public AppAgentUploadsTest {
          [](AppAgentControllerSession& s) -> RequestSlot& { return s.fileUploadSlot; },
          [nextOperation](AppAgentUploadsTest& t) mutable {
            ASSERT_TRUE(t.state()->operationsManager().handleOperation(logOperation(++nextOperation)));
+           ASSERT_TRUE(t.state()->operationsManager().awaitArchive(std::chrono::seconds(60)));
          },
          nullptr, "Connection back off limitation in effect for log file upload",
          "Attempting to upload log files without an initial config update",
@@ -370,6 +371,7 @@ TEST_F(AppAgentUploadsTest, TheLogUploadsFinalStatusIsReportedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(operations.handleOperation(logOperation(++id)));
+    ASSERT_TRUE(operations.awaitArchive(std::chrono::seconds(60)));
     c.arrange();
     agent_->uploadLogfiles();
     c.afterSend();
