@@ -68,6 +68,7 @@ if [ $sanitizers = 1 ]; then
     tests/js/request_data_accessor.test.js tests/js/snapshot_conversion.test.js tests/js/node_agent_methods.test.js
     tests/js/node_agent_transactions.test.js)
   binding_suites+=(tests/js/misuse.test.js)
+  binding_suites+=(tests/js/log_archive.test.js)
   step "binding node suites under ASan+UBSan"
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
