@@ -196,7 +196,8 @@ void AppAgent::processAndSendTopSummaryStats() {
 void AppAgent::uploadLogfiles() {
   runUpload(
       *this, kLogUpload, [](http::AppAgentControllerSession& s) -> http::RequestSlot& { return s.fileUploadSlot; },
-      nothingBefore, [](AppAgentState& state) { return state.operationsManager().currentOperationId() != -1; },
+      // An archive still being built is not ready yet: a later call sends it.
+      nothingBefore, [](AppAgentState& state) { return state.operationsManager().archiveReady(); },
       [this](http::RequestSlot& slot, const std::shared_ptr<AppAgentState>& state) {
         // Building the request takes the archive over; one that could not be
         // read has already failed its operation and is not sent.

@@ -1,9 +1,15 @@
 #include "app_agent/operations_manager.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <zip.h>
@@ -68,12 +74,91 @@ std::string defaultTempRoot() {
   return base && *base ? std::string(base) : std::string("/tmp");
 }
 
+// Every archive directory that exists in the process, so that one still
+// waiting when the process exits is removed then: the environment's clean-up
+// (which destroys the managers) does not run on process.exit().
+struct ArchiveDirectories {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+ArchiveDirectories& archiveDirectories() {
+  static auto* directories = new ArchiveDirectories;  // never destroyed: used until the very end
+  return *directories;
+}
+
+std::atomic<bool> processExiting{false};
+
+// Its destructor runs when the process exits (or the library is unloaded).
+struct ExitSweep {
+  ~ExitSweep() { OperationsManager::removeWaitingArchivesAtExit(); }
+};
+
+void registerArchiveDirectory(const std::string& path) {
+  static ExitSweep sweep;  // armed by the first archive
+  std::lock_guard<std::mutex> lock(archiveDirectories().mutex);
+  archiveDirectories().paths.insert(path);
+}
+
+void unregisterArchiveDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> lock(archiveDirectories().mutex);
+  archiveDirectories().paths.erase(path);
+}
+
+int cancelRequested(zip_t*, void* flag) {
+  return static_cast<std::atomic<bool>*>(flag)->load() || processExiting.load() ? 1 : 0;
+}
+
+std::int32_t low32(std::int64_t id) { return static_cast<std::int32_t>(id); }
+
+// What a file costs of the budget: its bytes, what deflate may add to data
+// that does not compress (a few bytes per block; 1/1024 is ample), and its
+// entry.
+std::uint64_t budgetCost(std::uint64_t size) { return size + size / 1024 + OperationsManager::kEntryOverheadBytes; }
+
+// The left-out note is cut at this size; its budget is set aside up front.
+constexpr std::size_t kLeftOutNoteMaxBytes = 64 * 1024;
+
 }  // namespace
 
-OperationsManager::OperationsManager(Logger& logger, std::string tempRoot)
-    : Loggable(logger), tempRoot_(tempRoot.empty() ? defaultTempRoot() : std::move(tempRoot)) {}
+// One entry found by the walk, in walk order.
+struct OperationsManager::WalkEntry {
+  std::string relative;  // the entry name
+  std::string full;      // the path on disk
+  bool directory = false;
+  bool missingRoot = false;  // a configured root that does not exist
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  bool included = true;
+};
 
-OperationsManager::~OperationsManager() { removeArchive(); }
+const std::string OperationsManager::kLeftOutEntryName = "left-out-files.txt";
+
+OperationsManager::OperationsManager(Logger& logger, std::string tempRoot, std::uint64_t budgetBytes)
+    : Loggable(logger),
+      tempRoot_(tempRoot.empty() ? defaultTempRoot() : std::move(tempRoot)),
+      budgetBytes_(budgetBytes) {}
+
+OperationsManager::~OperationsManager() {
+  stopBuild();
+  removeArchive();
+}
+
+void OperationsManager::stopBuild() {
+  if (!buildThread_.joinable()) return;
+  cancelBuild_ = true;
+  buildThread_.join();
+}
+
+void OperationsManager::removeWaitingArchivesAtExit() {
+  processExiting = true;  // a running build gives up
+  std::lock_guard<std::mutex> lock(archiveDirectories().mutex);
+  for (const std::string& path : archiveDirectories().paths) {
+    boost::system::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  archiveDirectories().paths.clear();
+}
 
 void OperationsManager::handleOperationInfo(const AppAgentOperationInfo& info) {
   for (const auto& operation : info.newoperations()) handleOperation(operation);
@@ -81,22 +166,39 @@ void OperationsManager::handleOperationInfo(const AppAgentOperationInfo& info) {
 
 bool OperationsManager::handleOperation(const AppAgentOperation& operation) {
   if (operation.operationname() != kLogsOperationName || operation.properties_size() > 0) return false;
-
-  if (currentOperationId_ != -1) {
-    cancelLogUploadRequest(static_cast<std::int32_t>(currentOperationId_));
-    removeArchive();
-    currentOperationId_ = -1;
-  }
+  archiveReady();
 
   const std::int64_t id = operation.has_parent() ? operation.parent().id() : 0;
-  const auto key = static_cast<std::int32_t>(id);
+  const auto key = low32(id);
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Handling log file upload operation %1%", id);
+
+  // The controller repeats an operation until it has seen its final status:
+  // a known id gets no second archive.
+  if (operations_.count(key) != 0 || std::find(finished_.begin(), finished_.end(), key) != finished_.end()) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Log upload operation %1% is already known", id);
+    return id == currentOperationId_ || id == deferredOperationId_ || id == uploadingOperationId_;
+  }
   operations_.emplace(key, OperationRecord{key, OperationStatus::IN_PROGRESS});
 
-  const bool added = addLogUploadRequest(operation);
-  if (added) {
+  if (currentOperationId_ != -1) {
+    // An archive is being built or waits: the newer operation takes it over.
+    const std::int64_t earlier = currentOperationId_;
+    cancelLogUploadRequest(low32(earlier));
     currentOperationId_ = id;
-  } else {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Log upload request %1% takes over the archive of %2%", id,
+             earlier);
+    return true;
+  }
+  if (uploadingOperationId_ != -1) {
+    if (deferredOperationId_ != -1) cancelLogUploadRequest(low32(deferredOperationId_));
+    deferredOperationId_ = id;
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Log upload request %1% waits for the upload of %2%", id,
+             uploadingOperationId_);
+    return true;
+  }
+
+  const bool added = addLogUploadRequest(operation);
+  if (!added) {
     operations_[key] = OperationRecord{key, OperationStatus::FAILED};
     currentOperationId_ = -1;
   }
@@ -104,7 +206,11 @@ bool OperationsManager::handleOperation(const AppAgentOperation& operation) {
 }
 
 bool OperationsManager::addLogUploadRequest(const AppAgentOperation& operation) {
-  const std::set<std::string>& directories = logger_->logDirectories();
+  return startBuild(operation.has_parent() ? operation.parent().id() : 0);
+}
+
+bool OperationsManager::startBuild(std::int64_t id) {
+  std::set<std::string> directories = logger_->logDirectories();
   if (directories.empty()) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Failed to upload log files: no log directories configured.");
     return false;
@@ -122,30 +228,94 @@ bool OperationsManager::addLogUploadRequest(const AppAgentOperation& operation) 
     return false;
   }
   archiveDirectory_ = buffer.data();
+  registerArchiveDirectory(archiveDirectory_);
 
   std::string archivePath;
   try {
     const fs::path unique = fs::unique_path("%%%%-%%%%-%%%%-%%%%");
     archivePath = (fs::path(archiveDirectory_) / ("tmp-" + unique.string() + ".zip")).string();
+    cancelBuild_ = false;
+    buildDone_ = false;
+    buildResult_ = false;
+    buildThread_ = std::thread([this, archivePath, directories] {
+      bool built = false;
+      try {
+        built = createLogFileArchive(archivePath, directories);
+      } catch (const std::exception& e) {
+        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to build log file archive: %1%", e.what());
+      } catch (...) {
+        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to build log file archive: %1%",
+                 "unknown exception");
+      }
+      {
+        std::lock_guard<std::mutex> lock(buildMutex_);
+        buildDone_ = true;
+        buildResult_ = built;
+      }
+      buildEnded_.notify_all();
+    });
   } catch (const std::exception& e) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to create log file archive: %1%, %2%",
              quotedPath(archiveDirectory_), e.what());
     removeArchive();
     return false;
   }
-  if (!createLogFileArchive(archivePath, directories)) {
-    removeArchive();
-    return false;
-  }
   logArchivePath_ = archivePath;
-
-  currentOperationId_ = operation.has_parent() ? operation.parent().id() : 0;
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Added log upload request %1%", currentOperationId_);
+  currentOperationId_ = id;
   return true;
+}
+
+void OperationsManager::collectBuild() {
+  if (!buildThread_.joinable()) return;
+  bool built = false;
+  {
+    std::lock_guard<std::mutex> lock(buildMutex_);
+    if (!buildDone_) return;
+    built = buildResult_;
+  }
+  buildThread_.join();
+  if (built) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Added log upload request %1%", currentOperationId_);
+    return;
+  }
+  removeArchive();
+  const std::int64_t id = currentOperationId_;
+  currentOperationId_ = -1;
+  if (id != -1) failLogUploadRequest(low32(id));
+}
+
+bool OperationsManager::archiveReady() {
+  collectBuild();
+  if (!buildRunning() && currentOperationId_ == -1 && uploadingOperationId_ == -1 && deferredOperationId_ != -1) {
+    const std::int64_t id = deferredOperationId_;
+    deferredOperationId_ = -1;
+    if (!startBuild(id)) failLogUploadRequest(low32(id));
+  }
+  return currentOperationId_ != -1 && !buildRunning();
+}
+
+bool OperationsManager::awaitArchive(std::chrono::milliseconds timeout) {
+  if (buildRunning()) {
+    std::unique_lock<std::mutex> lock(buildMutex_);
+    buildEnded_.wait_for(lock, timeout, [this] { return buildDone_; });
+  }
+  return archiveReady();
 }
 
 bool OperationsManager::createLogFileArchive(const std::string& archivePath,
                                              const std::set<std::string>& directories) {
+  // The walk first: what is there, how large and how new.
+  std::vector<WalkEntry> entries;
+  bool depthWarned = false;
+  for (const std::string& directory : directories) {
+    const fs::path path(directory);
+    if (!collect(path.parent_path().string(), path.filename().string(), 0, depthWarned, entries)) {
+      ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to build log file archive: %1%",
+               cancelBuild_ || processExiting ? "cancelled" : "the log directories could not be read");
+      return false;
+    }
+  }
+
   int errorCode = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
   if (archive == nullptr) {
@@ -153,7 +323,9 @@ bool OperationsManager::createLogFileArchive(const std::string& archivePath,
              quotedPath(archivePath), zipErrorText(errorCode));
     return false;
   }
-  if (!addDirectoriesToArchive(archive, directories)) {
+  zip_register_cancel_callback_with_state(archive, cancelRequested, nullptr, &cancelBuild_);
+  std::string leftOutNote;  // must outlive zip_close, which reads it
+  if (!addEntries(archive, entries, leftOutNote)) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to build log file archive: %1%",
              zip_strerror(archive));
     zip_discard(archive);
@@ -168,37 +340,29 @@ bool OperationsManager::createLogFileArchive(const std::string& archivePath,
   return true;
 }
 
-bool OperationsManager::addDirectoriesToArchive(zip_t* archive, const std::set<std::string>& directories) {
-  bool depthWarned = false;
-  for (const std::string& directory : directories) {
-    const fs::path path(directory);
-    if (!addToArchive(archive, path.parent_path().string(), path.filename().string(), 0, depthWarned))
-      return false;
-  }
-  return true;
-}
-
-bool OperationsManager::addToArchive(zip_t* archive, const std::string& base, const std::string& relative,
-                                     int depth, bool& depthWarned) {
+bool OperationsManager::collect(const std::string& base, const std::string& relative, int depth,
+                                bool& depthWarned, std::vector<WalkEntry>& entries) {
+  if (cancelBuild_ || processExiting) return false;
   const fs::path relativePath(relative);
   const fs::path full = fs::path(base) / relativePath;
 
   // The configured roots may themselves be links; nothing below them is
   // followed (a link could lead out of the log directories or into a cycle).
-  boost::system::error_code error;
-  const fs::file_status status = depth == 0 ? fs::status(full, error) : fs::symlink_status(full, error);
-  if (error && error != boost::system::errc::no_such_file_or_directory) {
+  struct stat info {};
+  const int result = depth == 0 ? ::stat(full.c_str(), &info) : ::lstat(full.c_str(), &info);
+  const bool missing = result != 0 && errno == ENOENT;
+  if (result != 0 && !missing) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
-             error.message(), full.string());
+             std::error_code(errno, std::generic_category()).message(), full.string());
     return false;
   }
 
-  if (status.type() == fs::directory_file) {
-    if (zip_dir_add(archive, relative.c_str(), 0) < 0) {
-      ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add directory to log file archive: %1%",
-               zip_strerror(archive));
-      return false;
-    }
+  WalkEntry entry;
+  entry.relative = relative;
+  entry.full = full.string();
+  if (!missing && S_ISDIR(info.st_mode)) {
+    entry.directory = true;
+    entries.push_back(std::move(entry));
     if (depth >= kMaxArchiveDepth) {
       if (!depthWarned) {
         depthWarned = true;
@@ -208,10 +372,11 @@ bool OperationsManager::addToArchive(zip_t* archive, const std::string& base, co
       }
       return true;
     }
+    boost::system::error_code error;
     fs::directory_iterator it(full, error);
     const fs::directory_iterator end;
     while (!error && it != end) {
-      if (!addToArchive(archive, base, (relativePath / it->path().filename()).string(), depth + 1, depthWarned))
+      if (!collect(base, (relativePath / it->path().filename()).string(), depth + 1, depthWarned, entries))
         return false;
       it.increment(error);
     }
@@ -227,33 +392,119 @@ bool OperationsManager::addToArchive(zip_t* archive, const std::string& base, co
   // Only regular files go in: a FIFO would block the read, a device or socket
   // has nothing to archive, and a link below a root is not followed. A root
   // that does not exist goes on to fail the archive.
-  const bool missingRoot = depth == 0 && status.type() == fs::file_not_found;
-  if (status.type() != fs::regular_file && !missingRoot) return true;
-
-  zip_source_t* source = zip_source_file(archive, full.string().c_str(), 0, 0);
-  if (source == nullptr) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
-             zip_strerror(archive), full.string());
-    return false;
+  if (missing) {
+    if (depth != 0) return true;
+    entry.missingRoot = true;
+  } else if (!S_ISREG(info.st_mode)) {
+    return true;
   }
-  if (zip_file_add(archive, relative.c_str(), source, 0) < 0) {
+  entry.size = missing ? 0 : static_cast<std::uint64_t>(info.st_size);
+  entry.modifiedNs = missing ? 0 : std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  entries.push_back(std::move(entry));
+  return true;
+}
+
+bool OperationsManager::addEntries(zip_t* archive, std::vector<WalkEntry>& entries, std::string& leftOutNote) {
+  // Directories (and a missing root) always go in; files newest first while
+  // the budget lasts, with room set aside for the note of what is left out.
+  std::uint64_t used = kLeftOutNoteMaxBytes + kEntryOverheadBytes;
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].directory || entries[i].missingRoot)
+      used += kEntryOverheadBytes;
+    else
+      files.push_back(i);
+  }
+  std::stable_sort(files.begin(), files.end(), [&entries](std::size_t a, std::size_t b) {
+    return entries[a].modifiedNs > entries[b].modifiedNs;
+  });
+  std::vector<std::size_t> leftOut;
+  for (std::size_t i : files) {
+    const std::uint64_t cost = budgetCost(entries[i].size);
+    if (used <= budgetBytes_ && cost <= budgetBytes_ - used) {
+      used += cost;
+    } else {
+      entries[i].included = false;
+      leftOut.push_back(i);
+    }
+  }
+
+  for (const WalkEntry& entry : entries) {
+    if (entry.directory) {
+      if (zip_dir_add(archive, entry.relative.c_str(), 0) < 0) {
+        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add directory to log file archive: %1%",
+                 zip_strerror(archive));
+        return false;
+      }
+      continue;
+    }
+    if (!entry.included) continue;
+    // Each file goes in with the length the walk saw: a log file that grows
+    // meanwhile does not stretch the archive past its budget.
+    zip_source_t* source =
+        entry.missingRoot ? zip_source_file(archive, entry.full.c_str(), 0, 0)
+        : entry.size == 0 ? zip_source_buffer(archive, nullptr, 0, 0)
+                          : zip_source_file(archive, entry.full.c_str(), 0, static_cast<zip_int64_t>(entry.size));
+    if (source == nullptr) {
+      ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
+               zip_strerror(archive), entry.full);
+      return false;
+    }
+    if (zip_file_add(archive, entry.relative.c_str(), source, 0) < 0) {
+      ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
+               zip_strerror(archive), entry.full);
+      zip_source_free(source);
+      return false;
+    }
+  }
+  if (leftOut.empty()) return true;
+
+  std::uint64_t leftOutBytes = 0;
+  std::string named;
+  std::size_t listed = 0;
+  for (std::size_t n = 0; n < leftOut.size(); ++n) {
+    const WalkEntry& entry = entries[leftOut[n]];
+    leftOutBytes += entry.size;
+    const std::string line = entry.relative + " (" + std::to_string(entry.size) + " bytes)\n";
+    if (leftOutNote.size() + line.size() <= kLeftOutNoteMaxBytes - 64) {
+      leftOutNote += line;
+      ++listed;
+    }
+    if (n < kLeftOutNamedInLog) named += (n == 0 ? "" : ", ") + outsideText(entry.relative);
+  }
+  if (listed < leftOut.size()) leftOutNote += "and " + std::to_string(leftOut.size() - listed) + " more files\n";
+  if (leftOut.size() > kLeftOutNamedInLog)
+    named += ", and " + std::to_string(leftOut.size() - kLeftOutNamedInLog) + " more";
+  ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN,
+           "Log file archive leaves out %1% files (%2% bytes) beyond its budget of %3% bytes: %4%",
+           leftOut.size(), leftOutBytes, budgetBytes_, named);
+
+  zip_source_t* note = zip_source_buffer(archive, leftOutNote.data(), leftOutNote.size(), 0);
+  if (note == nullptr || zip_file_add(archive, kLeftOutEntryName.c_str(), note, 0) < 0) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
-             zip_strerror(archive), full.string());
-    zip_source_free(source);
-    return false;
+             zip_strerror(archive), kLeftOutEntryName);
+    if (note != nullptr) zip_source_free(note);
   }
   return true;
 }
 
 void OperationsManager::reportLogUploadRequest(http::FileUploadRequest& request) {
+  if (!archiveReady()) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "No log file archive ready for upload");
+    return;
+  }
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Report log upload request %1%", currentOperationId_);
-  const auto id = static_cast<std::int32_t>(currentOperationId_);
-  if (currentOperationId_ != -1) request.prepare(id, logArchivePath_);
+  const std::int64_t id = currentOperationId_;
+  // The request keeps the file open; the name and its directory go now.
+  request.prepare(low32(id), logArchivePath_);
   removeArchive();
-  const bool waited = currentOperationId_ != -1;
   currentOperationId_ = -1;
-  // An archive that could not be read is not sent; its operation ends here.
-  if (waited && !request.prepared()) failLogUploadRequest(id);
+  if (request.prepared()) {
+    uploadingOperationId_ = id;
+  } else {
+    // An archive that could not be read is not sent; its operation ends here.
+    failLogUploadRequest(low32(id));
+  }
 }
 
 void OperationsManager::setStatus(std::int32_t operationId, OperationStatus status, const char* message) {
@@ -264,10 +515,12 @@ void OperationsManager::setStatus(std::int32_t operationId, OperationStatus stat
 }
 
 void OperationsManager::completeLogUploadRequest(std::int32_t operationId) {
+  if (uploadingOperationId_ != -1 && low32(uploadingOperationId_) == operationId) uploadingOperationId_ = -1;
   setStatus(operationId, OperationStatus::SUCCESSFUL, "Completed log upload request %1%");
 }
 
 void OperationsManager::failLogUploadRequest(std::int32_t operationId) {
+  if (uploadingOperationId_ != -1 && low32(uploadingOperationId_) == operationId) uploadingOperationId_ = -1;
   setStatus(operationId, OperationStatus::FAILED, "Failed log upload request %1%");
 }
 
@@ -276,12 +529,17 @@ void OperationsManager::cancelLogUploadRequest(std::int32_t operationId) {
 }
 
 void OperationsManager::reportOperationStatuses(zentrovalis::pb::Agent::AgentConfigRequest& request) {
+  archiveReady();
   std::unordered_set<std::int32_t> reported;
   for (const auto& entry : operations_) {
     auto* pair = request.add_appagentoperationstatus();
     pair->set_name(std::to_string(entry.second.operationId));
     pair->set_value(operationStatusName(entry.second.status));
-    if (entry.second.status != OperationStatus::IN_PROGRESS) reported.insert(entry.first);
+    if (entry.second.status != OperationStatus::IN_PROGRESS) {
+      reported.insert(entry.first);
+      finished_.push_back(entry.first);
+      if (finished_.size() > kRememberedFinished) finished_.pop_front();
+    }
   }
   removeOperations(reported);
 }
@@ -294,6 +552,7 @@ void OperationsManager::removeArchive() {
   if (archiveDirectory_.empty()) return;
   boost::system::error_code ignored;
   fs::remove_all(archiveDirectory_, ignored);
+  unregisterArchiveDirectory(archiveDirectory_);
   archiveDirectory_.clear();
 }
 

@@ -131,6 +131,7 @@ TEST_F(AppAgentUploadsLoopbackTest, EachUploadReachesItsEndpointAndItsAnswerIsAp
   operation.set_operationname("OPERATION_APP_AGENT_LOGS");
   operation.mutable_parent()->set_id(9);
   ASSERT_TRUE(state->operationsManager().handleOperation(operation));
+  ASSERT_TRUE(state->operationsManager().awaitArchive(std::chrono::seconds(60)));
   agent.uploadLogfiles();
   deliverUpTo(4);
   EXPECT_EQ(OperationStatus::SUCCESSFUL, state->operationsManager().operations().at(9).status);

@@ -139,6 +139,9 @@ class UploadGatesTest : public AppAgentUploadsTest {
          [](AppAgentControllerSession& s) -> RequestSlot& { return s.fileUploadSlot; },
          [nextOperation](AppAgentUploadsTest& t) mutable {
            ASSERT_TRUE(t.state()->operationsManager().handleOperation(logOperation(++nextOperation)));
+           // During an upload the operation waits for it to end.
+           if (!t.session().fileUploadSlot.busy())
+             ASSERT_TRUE(t.state()->operationsManager().awaitArchive(std::chrono::seconds(60)));
          },
          nullptr, "Connection back off limitation in effect for log file upload",
          "Attempting to upload log files without an initial config update",
@@ -199,6 +202,10 @@ TEST_F(UploadGatesTest, EachGateStopsInItsOrderWithItsLine) {
       // The outcome frees the slot; the data given meanwhile goes next.
       http_.complete(http_.sentCount() - 1, ResponseStatus::ERROR, 500);
       EXPECT_FALSE(kind.slot(session()).busy());
+      // A log operation that came during the upload has its archive built
+      // now (the first call starts the build, the second waits for it).
+      state()->operationsManager().archiveReady();
+      state()->operationsManager().awaitArchive(std::chrono::seconds(60));
       log().clear();
       run(kind);
       EXPECT_TRUE(logged(LogLevel::DEBUG, kind.scheduling));
@@ -370,6 +377,7 @@ TEST_F(AppAgentUploadsTest, TheLogUploadsFinalStatusIsReportedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(operations.handleOperation(logOperation(++id)));
+    ASSERT_TRUE(operations.awaitArchive(std::chrono::seconds(60)));
     c.arrange();
     agent_->uploadLogfiles();
     c.afterSend();

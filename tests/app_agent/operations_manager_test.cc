@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@ using com::corvanthine::ee::dto::pb::AppAgentOperationInfo;
 using testing::CapturingLogger;
 using testing::TempDir;
 using zentrovalis::pb::Agent::AgentConfigRequest;
+
+constexpr std::chrono::seconds kWait(60);
 
 AppAgentOperation logOperation(std::int64_t id, bool withParent = true) {
   AppAgentOperation op;
@@ -109,6 +114,7 @@ TEST_F(OperationsManagerTest, ArchivesTheLogDirectoryUnderItsOwnNameInAPrivateDi
   writeFile(logDir_ + "/sub/b.log", std::string("b\0eta", 5));
 
   ASSERT_TRUE(manager().handleOperation(logOperation(3)));
+  ASSERT_TRUE(manager().awaitArchive(kWait));
   EXPECT_EQ(manager().currentOperationId(), 3);
   const std::string archive = manager().logArchivePath();
   const fs::path archiveDir = fs::path(archive).parent_path();
@@ -137,6 +143,7 @@ TEST_F(OperationsManagerTest, LeavesOutTemporaryArchivesByNameOnly) {
   writeFile(logDir_ + "/tmp-dir.zip/inner.log", "x");
 
   ASSERT_TRUE(manager().handleOperation(logOperation(1)));
+  ASSERT_TRUE(manager().awaitArchive(kWait));
   std::vector<std::string> names;
   for (const auto& e : readArchive(manager().logArchivePath())) names.push_back(e.first);
   EXPECT_EQ(names, (std::vector<std::string>{"zent/", "zent/tmp-", "zent/tmp-1a2b.ZIP", "zent/tmp-dir.zip/",
@@ -158,6 +165,7 @@ TEST_F(OperationsManagerTest, FollowsNoLinkBelowTheRootsAndTakesOnlyFilesAndDire
   OperationsManager manager(logger, tempRoot_.path());
 
   ASSERT_TRUE(manager.handleOperation(logOperation(1)));
+  ASSERT_TRUE(manager.awaitArchive(kWait));
   const std::map<std::string, std::string> want = {{"linked-root/", ""}, {"linked-root/a.log", "a"}};
   EXPECT_EQ(readArchive(manager.logArchivePath()), want);
 
@@ -167,6 +175,7 @@ TEST_F(OperationsManagerTest, FollowsNoLinkBelowTheRootsAndTakesOnlyFilesAndDire
   fifoLogger.addLogDirectory(dir_.file("linked-root"));
   OperationsManager fifoManager(fifoLogger, tempRoot_.path());
   ASSERT_TRUE(fifoManager.handleOperation(logOperation(2)));
+  ASSERT_TRUE(fifoManager.awaitArchive(kWait));
   EXPECT_EQ(readArchive(fifoManager.logArchivePath()), want);
 }
 
@@ -178,6 +187,7 @@ TEST_F(OperationsManagerTest, BoundsTheDepthWithOneWarning) {
   fs::create_directories(logDir_ + "/e/e/e/e/e/e/e/e/e/e/e/e/e/e/e/e/e/e/e/e");
 
   ASSERT_TRUE(manager().handleOperation(logOperation(1)));
+  ASSERT_TRUE(manager().awaitArchive(kWait));
   const auto entries = readArchive(manager().logArchivePath());
   std::size_t deepest = 0;
   for (const auto& e : entries) {
@@ -193,12 +203,71 @@ TEST_F(OperationsManagerTest, BoundsTheDepthWithOneWarning) {
   EXPECT_EQ(warnings, 1u);
 }
 
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+TEST_F(OperationsManagerTest, KeepsTheNewestFilesWithinTheBudgetAndNamesWhatIsLeftOut) {
+  // Content that does not compress, so the archive is as large as its input.
+  const std::time_t now = std::time(nullptr);
+  struct File {
+    const char* name;
+    std::size_t size;
+    int ageSeconds;
+  };
+  const File files[] = {{"new.log", 40000, 10}, {"mid.log", 40000, 20}, {"old.log", 40000, 30}, {"tiny.log", 10, 40}};
+  unsigned seed = 1;
+  for (const File& f : files) {
+    writeFile(logDir_ + "/" + f.name, randomBytes(f.size, seed++));
+    fs::last_write_time(logDir_ + "/" + f.name, now - f.ageSeconds);
+  }
+  // Room for two of the large files besides what every archive sets aside.
+  const std::uint64_t budget = 170000;
+  OperationsManager manager(logger_, tempRoot_.path(), budget);
+  ASSERT_TRUE(manager.handleOperation(logOperation(1)));
+  ASSERT_TRUE(manager.awaitArchive(kWait));
+
+  const auto entries = readArchive(manager.logArchivePath());
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"left-out-files.txt", "zent/", "zent/mid.log", "zent/new.log",
+                                             "zent/tiny.log"}));
+  EXPECT_EQ(entries.at("left-out-files.txt"), "zent/old.log (40000 bytes)\n");
+  EXPECT_LE(fs::file_size(manager.logArchivePath()), budget);
+  EXPECT_TRUE(logger_.has("agent", LogLevel::WARN,
+                          "Log file archive leaves out 1 files (40000 bytes) beyond its budget of 170000 bytes: "
+                          "zent/old.log"));
+
+  // A file that alone exceeds the budget is left out; the archive still
+  // opens and tells why it is empty.
+  OperationsManager small(logger_, tempRoot_.path(), 70000);
+  ASSERT_TRUE(small.handleOperation(logOperation(2)));
+  ASSERT_TRUE(small.awaitArchive(kWait));
+  const auto few = readArchive(small.logArchivePath());
+  EXPECT_EQ(few.count("zent/tiny.log"), 1u);
+  EXPECT_EQ(few.count("zent/new.log"), 0u);
+  EXPECT_NE(few.at("left-out-files.txt").find("zent/new.log (40000 bytes)"), std::string::npos);
+  EXPECT_LE(fs::file_size(small.logArchivePath()), 70000u);
+}
+
+TEST_F(OperationsManagerTest, DestroyedWhileBuildingLeavesNothingBehind) {
+  for (int i = 0; i < 8; ++i) writeFile(logDir_ + "/part" + std::to_string(i) + ".log", randomBytes(1 << 20, i));
+  ASSERT_TRUE(manager().handleOperation(logOperation(1)));
+  manager_.reset();  // cancels the build and waits for its thread
+  EXPECT_TRUE(listDir(tempRoot_.path()).empty());
+}
+
 TEST_F(OperationsManagerTest, MissingRootOrNoDirectoriesFailTheOperationAndLeaveNothing) {
   {
     CapturingLogger logger;
     logger.addLogDirectory(dir_.file("missing"));
     OperationsManager manager(logger, tempRoot_.path());
-    EXPECT_FALSE(manager.handleOperation(logOperation(4)));
+    // The build runs on its own thread; its failure is taken in later.
+    EXPECT_TRUE(manager.handleOperation(logOperation(4)));
+    EXPECT_FALSE(manager.awaitArchive(kWait));
     EXPECT_EQ(manager.currentOperationId(), -1);
     bool warned = false;
     for (const auto& l : logger.lines()) warned |= l.level == LogLevel::WARN && l.text.find("log file archive") != std::string::npos;
@@ -230,6 +299,7 @@ TEST_F(OperationsManagerTest, ALaterOperationCancelsTheWaitingOne) {
   *info.add_newoperations() = logOperation(7);
   *info.add_newoperations() = logOperation(5);
   manager().handleOperationInfo(info);
+  ASSERT_TRUE(manager().awaitArchive(kWait));
 
   EXPECT_EQ(manager().currentOperationId(), 5);
   EXPECT_EQ(listDir(tempRoot_.path()).size(), 1u) << "the cancelled archive is gone";
@@ -242,18 +312,19 @@ TEST_F(OperationsManagerTest, ALaterOperationCancelsTheWaitingOne) {
   EXPECT_EQ(report(manager()), (std::vector<std::pair<std::string, std::string>>{{"5", "IN_PROGRESS"}}));
 }
 
-TEST_F(OperationsManagerTest, TheSameIdArrivingAgainStaysCancelled) {
+TEST_F(OperationsManagerTest, ARepeatedOperationBuildsNoSecondArchive) {
+  writeFile(logDir_ + "/a.log", "a");
   ASSERT_TRUE(manager().handleOperation(logOperation(9)));
+  ASSERT_TRUE(manager().handleOperation(logOperation(9))) << "while its archive is being built";
+  ASSERT_TRUE(manager().awaitArchive(kWait));
   const std::string first = manager().logArchivePath();
-  ASSERT_TRUE(manager().handleOperation(logOperation(9)));
-  EXPECT_FALSE(fs::exists(first));
-  EXPECT_TRUE(fs::exists(manager().logArchivePath()));
+  ASSERT_TRUE(manager().handleOperation(logOperation(9))) << "while its archive waits";
+  EXPECT_EQ(manager().logArchivePath(), first);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(listDir(tempRoot_.path()).size(), 1u);
   EXPECT_EQ(manager().currentOperationId(), 9);
-  EXPECT_EQ(report(manager()), (std::vector<std::pair<std::string, std::string>>{{"9", "CANCELLED"}}));
-  logger_.clear();
-  manager().completeLogUploadRequest(9);
-  EXPECT_TRUE(manager().operations().empty());
-  EXPECT_TRUE(logger_.lines().empty());
+  EXPECT_EQ(logger_.count("Added log upload request 9"), 1u);
+  EXPECT_EQ(report(manager()), (std::vector<std::pair<std::string, std::string>>{{"9", "IN_PROGRESS"}}));
 }
 
 TEST_F(OperationsManagerTest, IgnoresOtherOperationsAndKeysByTheLow32Bits) {

@@ -54,9 +54,11 @@ for (const road of ['host', 'native']) {
     await standIn.waitFor(1, 'eventData');
     assert.match(JSON.stringify(standIn.requestsOf('eventData')[0].message), /Agent was re-started/);
 
-    // The log archive the first answer asked for.
-    agent.uploadLogfiles();
-    await standIn.waitFor(1, 'fileUpload');
+    // The log archive the first answer asked for, sent once it is built.
+    await waitFor(() => {
+      agent.uploadLogfiles();
+      return standIn.requestsOf('fileUpload').length === 1;
+    }, 'the log upload');
     const [upload] = standIn.requestsOf('fileUpload');
     assert.deepEqual(upload.query, { action: 'app_agent_operation', 'operation-id': '77' });
     assert.match(upload.headers['content-type'], /^multipart\/form-data/);

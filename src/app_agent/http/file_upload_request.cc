@@ -1,9 +1,14 @@
 #include "app_agent/http/file_upload_request.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/http/request_slot.h"
 #include "agent/log.h"
@@ -75,7 +80,25 @@ const std::string& FileUploadRequest::name() const { return kName; }
 const std::string& FileUploadRequest::method() const { return kMethod; }
 const std::string& FileUploadRequest::contentType() const { return kContentType; }
 
-void FileUploadRequest::writeBody(char* buffer) const { body_.copy(buffer, body_.size()); }
+void FileUploadRequest::writeBody(char* buffer) const {
+  buffer += head_.copy(buffer, head_.size());
+  std::uint64_t done = 0;
+  while (archive_ && done < archiveSize_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(archiveSize_ - done, 1u << 20));
+    const ssize_t n = ::pread(*archive_, buffer + done, want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (done < archiveSize_) {
+    // Exactly bodySize() bytes are owed; the controller will find the
+    // archive unreadable.
+    std::memset(buffer + done, 0, static_cast<std::size_t>(archiveSize_ - done));
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to read log file archive %1%", archivePath_);
+  }
+  buffer += archiveSize_;
+  tail_.copy(buffer, tail_.size());
+}
 
 std::string FileUploadRequest::isoTime(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -115,36 +138,27 @@ void FileUploadRequest::prepare(std::int32_t operationId, const std::string& arc
   const std::string fileName =
       parts_.agentInfo != nullptr ? partFileName(*parts_.agentInfo, clock_()) : partFileName(AppAgentInfo(), clock_());
 
-  std::string content;
-  bool readable = false;
-  {
-    std::ifstream in(archivePath, std::ios::binary);
-    if (in) {
-      in.seekg(0, std::ios::end);
-      const std::streamoff size = in.tellg();
-      if (size >= 0) {
-        in.seekg(0, std::ios::beg);
-        content.resize(static_cast<std::size_t>(size));
-        if (size == 0 || in.read(&content[0], size)) readable = true;
-      }
-    }
-  }
-  if (!readable) {
+  const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to read log file archive %1%", archivePath);
     return;
   }
+  archive_ = std::shared_ptr<const int>(new int(fd), [](const int* descriptor) {
+    ::close(*descriptor);
+    delete descriptor;
+  });
+  archivePath_ = archivePath;
+  archiveSize_ = static_cast<std::uint64_t>(info.st_size);
 
-  std::string body;
-  body.reserve(content.size() + 256);
-  body += "\r\n--" + kBoundary;
-  body += "\r\nContent-Disposition: form-data; name=\"" + fileName;
-  body += "\"; filename=\"" + fileName + "\"";
-  body += "\r\nContent-Length: " + std::to_string(content.size());
-  body += "\r\nContent-Type: application/octet-stream";
-  body += "\r\n\r\n";
-  body += content;
-  body += "\r\n--" + kBoundary + "--\r\n";
-  body_ = std::move(body);
+  head_ = "\r\n--" + kBoundary;
+  head_ += "\r\nContent-Disposition: form-data; name=\"" + fileName;
+  head_ += "\"; filename=\"" + fileName + "\"";
+  head_ += "\r\nContent-Length: " + std::to_string(archiveSize_);
+  head_ += "\r\nContent-Type: application/octet-stream";
+  head_ += "\r\n\r\n";
+  tail_ = "\r\n--" + kBoundary + "--\r\n";
   prepared_ = true;
 }
 

@@ -23,7 +23,9 @@ class RequestSlot;
 // Carries the waiting log archive to the controller as the one file part of a
 // multipart/form-data body; the operation id goes into the query, and the
 // outcome sets the operation's final status. The constructor takes the
-// archive over from the operations manager, which deletes it right after.
+// archive over from the operations manager, which deletes its name right
+// after: the request keeps the file open and writes the body from it, so the
+// archive is never held in memory beside the copy the transport takes.
 // Send it only when prepared(): an archive that could not be read gives no
 // body and its operation has already failed.
 class FileUploadRequest : public Request, public Loggable, public AgentRequestBase {
@@ -49,7 +51,7 @@ class FileUploadRequest : public Request, public Loggable, public AgentRequestBa
   FileUploadRequest(std::weak_ptr<AppAgentState> appAgentState, Logger& logger, StateParts parts,
                     Clock clock = Clock());
 
-  // Reads the archive into the multipart body and puts the id into the path.
+  // Opens the archive for the multipart body and puts the id into the path.
   void prepare(std::int32_t operationId, const std::string& archivePath);
   // True once a body has been built from a readable archive.
   bool prepared() const { return prepared_; }
@@ -60,7 +62,7 @@ class FileUploadRequest : public Request, public Loggable, public AgentRequestBa
   const std::string& method() const override;
   const std::string& path() const override { return path_; }
   const std::string& contentType() const override;
-  std::uint64_t bodySize() const override { return body_.size(); }
+  std::uint64_t bodySize() const override { return head_.size() + archiveSize_ + tail_.size(); }
   void writeBody(char* buffer) const override;
   void handleResponse(ResponseStatus status, std::int32_t httpStatus, const char* data,
                       std::uint64_t length) override;
@@ -76,7 +78,12 @@ class FileUploadRequest : public Request, public Loggable, public AgentRequestBa
   Clock clock_;
   std::string path_;
   std::int32_t operationId_ = 0;
-  std::string body_;
+  // The body: head_, the archive's bytes read from archive_, tail_.
+  std::string head_;
+  std::string tail_;
+  std::string archivePath_;  // for the log line of a failed read
+  std::shared_ptr<const int> archive_;  // the open descriptor; closed with the last owner
+  std::uint64_t archiveSize_ = 0;
   bool prepared_ = false;
 };
 

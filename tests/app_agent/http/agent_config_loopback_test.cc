@@ -139,6 +139,7 @@ TEST_F(AgentConfigLoopbackTest, RegistersPollsAndUploadsTheRequestedLogs) {
   poll();
   deliverUpTo(2);
   ASSERT_EQ(state->operationsManager().currentOperationId(), 5);
+  ASSERT_TRUE(state->operationsManager().awaitArchive(std::chrono::seconds(60)));
 
   state->appControllerSession().fileUploadSlot.send<http::FileUploadRequest>(client, state);
   deliverUpTo(3);

@@ -536,6 +536,7 @@ TEST_F(AgentConfigRequestTest, OperationStatusesGoOutAscendingAndFinishedOnesOnl
   *a.mutable_appagentoperationinfo()->add_newoperations() = logOperation(5);
   exchange(a);
   ASSERT_EQ(operations.currentOperationId(), 5);
+  ASSERT_TRUE(operations.awaitArchive(std::chrono::seconds(60)));
   // The upload takes the archive of operation 5 and is still on its way...
   state()->appControllerSession().fileUploadSlot.send<FileUploadRequest>(http, state());
   const std::size_t upload = http.sentCount() - 1;

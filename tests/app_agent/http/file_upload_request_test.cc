@@ -133,6 +133,7 @@ TEST(FileUploadRequestTest, AGoneStateOrAnUnreadableArchiveGivesNoBody) {
 class UnwrittenArchiveManager : public OperationsManager {
  public:
   using OperationsManager::OperationsManager;
+  ~UnwrittenArchiveManager() override { stopBuild(); }
   bool createLogFileArchive(const std::string&, const std::set<std::string>&) override { return true; }
 };
 
@@ -186,6 +187,7 @@ TEST_F(FileUploadRoadTest, TakesTheArchiveAndTheOutcomeSetsTheFinalStatus) {
   for (const Case& c : cases) {
     ++id;
     ASSERT_TRUE(manager_.handleOperation(logOperation(id)));
+    ASSERT_TRUE(manager_.awaitArchive(std::chrono::seconds(60)));
     const std::string archivePath = manager_.logArchivePath();
     const std::string archive = testing::readFile(archivePath);
     ASSERT_FALSE(archive.empty());
@@ -209,9 +211,45 @@ TEST_F(FileUploadRoadTest, TakesTheArchiveAndTheOutcomeSetsTheFinalStatus) {
   }
 }
 
+TEST_F(FileUploadRoadTest, OperationsArrivingDuringAnUploadBuildNothingUntilItEnds) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const auto report = [this] {
+    zentrovalis::pb::Agent::AgentConfigRequest request;
+    manager_.reportOperationStatuses(request);
+    Pairs pairs;
+    for (const auto& p : request.appagentoperationstatus()) pairs.emplace_back(p.name(), p.value());
+    return pairs;
+  };
+  ASSERT_TRUE(manager_.handleOperation(logOperation(31)));
+  ASSERT_TRUE(manager_.awaitArchive(std::chrono::seconds(60)));
+  send(manager_);
+  ASSERT_TRUE(slot_.busy());
+
+  // The same operation again, then two new ones: only the last one is kept,
+  // and no archive is built while the upload is on its way.
+  for (std::int64_t id : {31, 32, 33}) EXPECT_TRUE(manager_.handleOperation(logOperation(id)));
+  EXPECT_TRUE(fs::is_empty(tempRoot_.path()));
+  EXPECT_EQ(manager_.currentOperationId(), -1);
+  EXPECT_FALSE(manager_.archiveReady());
+
+  ASSERT_TRUE(delegate_.complete(0, ResponseStatus::SUCCESS, 200));
+  EXPECT_EQ(report(), (Pairs{{"31", "SUCCESSFUL"}, {"32", "CANCELLED"}, {"33", "IN_PROGRESS"}}));
+  ASSERT_TRUE(manager_.awaitArchive(std::chrono::seconds(60)));
+  EXPECT_EQ(manager_.currentOperationId(), 33);
+
+  // A repeat of an operation already reported finished builds nothing.
+  const std::string archive = manager_.logArchivePath();
+  EXPECT_FALSE(manager_.handleOperation(logOperation(31)));
+  EXPECT_EQ(report(), (Pairs{{"33", "IN_PROGRESS"}}));
+  EXPECT_EQ(manager_.currentOperationId(), 33);
+  EXPECT_EQ(manager_.logArchivePath(), archive);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tempRoot_.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(FileUploadRoadTest, AnUnreadableArchiveFailsTheOperationAndIsNotPrepared) {
   UnwrittenArchiveManager manager(logger_, tempRoot_.path());
   ASSERT_TRUE(manager.handleOperation(logOperation(8)));
+  ASSERT_TRUE(manager.awaitArchive(std::chrono::seconds(60)));
   FileUploadRequest request(state_, logger_, {&info_, &manager, &slot_});
   EXPECT_FALSE(request.prepared());
   EXPECT_EQ(statusOf(manager, 8), "FAILED");
@@ -221,6 +259,7 @@ TEST_F(FileUploadRoadTest, AnUnreadableArchiveFailsTheOperationAndIsNotPrepared)
 
 TEST_F(FileUploadRoadTest, ACompletionAfterTheStateWentLeavesEverythingAlone) {
   ASSERT_TRUE(manager_.handleOperation(logOperation(4)));
+  ASSERT_TRUE(manager_.awaitArchive(std::chrono::seconds(60)));
   send(manager_);
   state_.reset();
   ASSERT_TRUE(delegate_.complete(0, ResponseStatus::SUCCESS, 200));
@@ -245,6 +284,7 @@ TEST(FileUploadRequestStateTest, TakesTheStatesArchiveAndReleasesTheStatesSlot) 
   http.completeLater();
   OperationsManager& manager = state->operationsManager();
   ASSERT_TRUE(manager.handleOperation(logOperation(21)));
+  ASSERT_TRUE(manager.awaitArchive(std::chrono::seconds(60)));
   const std::string archivePath = manager.logArchivePath();
 
   RequestSlot& slot = state->appControllerSession().fileUploadSlot;
