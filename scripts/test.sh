@@ -66,7 +66,7 @@ if [ $sanitizers = 1 ]; then
   binding_suites=(tests/js/node_agent.test.js tests/js/node_agent_initialize.test.js tests/js/node_agent_roads.test.js
     tests/js/host_road.test.js tests/js/delegate_callbacks.test.js tests/js/native_road.test.js
     tests/js/request_data_accessor.test.js tests/js/snapshot_conversion.test.js tests/js/node_agent_methods.test.js
-    tests/js/node_agent_transactions.test.js)
+    tests/js/node_agent_transactions.test.js tests/js/node_agent_logging.test.js)
   binding_suites+=(tests/js/misuse.test.js)
   step "binding node suites under ASan+UBSan"
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \

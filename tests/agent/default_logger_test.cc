@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -130,6 +131,42 @@ TEST(DefaultLoggerTest, EachLoggerWritesOnlyItsOwnLines) {
   EXPECT_EQ(std::vector<std::string>{"agent| from one"}, ownLines(first, "test.log"));
   EXPECT_EQ(std::vector<std::string>{"agent| from two"}, ownLines(second, "test.log"));
   EXPECT_EQ(std::vector<std::string>{"agent| from two"}, ownLines(second, "other.log"));
+}
+
+// Open file descriptors of this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++count;
+  return count;
+}
+
+std::size_t countText(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+TEST(DefaultLoggerTest, LoggersWithOneConfigurationShareOneFile) {
+  // Agents are made again and again in one process: the same configuration
+  // must not open (and scan for) its files once more for every logger.
+  TempDir tmp;
+  const std::string configuration = withSinks(fileSink(tmp.path()));
+  constexpr int kLoggers = 1000;
+  const std::size_t before = openDescriptors();
+  {
+    std::vector<std::unique_ptr<DefaultLogger>> loggers;
+    for (int i = 0; i < kLoggers; ++i) loggers.push_back(std::make_unique<DefaultLogger>(configuration));
+    EXPECT_LE(openDescriptors(), before + 1);
+    loggers.front()->log("agent", LogLevel::INFO, "from the first");
+    loggers.back()->log("agent", LogLevel::INFO, "from the last");
+    // The sink stays while one of its loggers lives.
+    loggers.erase(loggers.begin(), loggers.end() - 1);
+    loggers.back()->log("agent", LogLevel::INFO, "from the only one left");
+  }
+  EXPECT_EQ(before, openDescriptors());  // the sink went with its last logger
+  const auto lines = channelAndText(allLines(tmp.path()));
+  EXPECT_EQ(static_cast<std::size_t>(kLoggers), countText(lines, "agent| Logging initialized"));
+  for (const char* text : {"agent| from the first", "agent| from the last", "agent| from the only one left"}) {
+    EXPECT_EQ(1u, countText(lines, text)) << text;
+  }
 }
 
 TEST(DefaultLoggerTest, LineFormat) {
