@@ -486,9 +486,13 @@ void DefaultLogger::addSink(const ptree& sink) {
       auto backend = boost::make_shared<sinks::text_file_backend>(
           keywords::file_name = root + "/" + fileName, keywords::rotation_size = static_cast<std::uintmax_t>(maxSize),
           keywords::auto_flush = flush, keywords::open_mode = mode);
-      // The cap is computed in 64 bits: the defaults already come close to
-      // the 32-bit limit.
-      const std::int64_t cap = static_cast<std::int64_t>(maxFiles) * static_cast<std::int64_t>(maxSize);
+      // The directory holds at most maxFiles x maxSize bytes, the file being
+      // written included: the collector, which counts only the rotated files
+      // (each under maxSize), keeps them to one file fewer. It never deletes
+      // the newest rotated file, so with maxFiles 1 the bound is twice
+      // maxSize. Computed in 64 bits: the defaults already come close to the
+      // 32-bit limit.
+      const std::int64_t cap = static_cast<std::int64_t>(maxFiles - 1) * static_cast<std::int64_t>(maxSize);
       backend->set_file_collector(sinks::file::make_collector(
           keywords::target = root, keywords::max_size = static_cast<std::uintmax_t>(cap),
           keywords::min_free_space = 0, keywords::max_files = (std::numeric_limits<std::uintmax_t>::max)()));

@@ -366,21 +366,32 @@ TEST(DefaultLoggerTest, RotatesBySizeAndCounterContinuesAfterExistingFiles) {
 }
 
 TEST(DefaultLoggerTest, CollectorKeepsTheDirectoryUnderTheCap) {
-  TempDir tmp;
   const std::string line(60, 'x');
-  {
-    DefaultLogger logger(rotatingSink(tmp.path(), 200, "3"));
-    for (int i = 0; i < 40; ++i) logger.log("agent", LogLevel::INFO, line + std::to_string(i));
+  // With one file the collector still keeps the newest rotated one.
+  for (const auto& [maxFiles, cap] : {std::pair<const char*, std::uintmax_t>{"3", 600}, {"2", 400}, {"1", 400}}) {
+    SCOPED_TRACE(maxFiles);
+    TempDir tmp;
+    const auto total = [&tmp]() {
+      std::uintmax_t bytes = 0;
+      for (const auto& name : fileNames(tmp.path())) bytes += fs::file_size(tmp.file(name));
+      return bytes;
+    };
+    {
+      DefaultLogger logger(rotatingSink(tmp.path(), 200, maxFiles));
+      for (int i = 0; i < 40; ++i) {
+        logger.log("agent", LogLevel::INFO, line + std::to_string(i));
+        // The file being written counts too.
+        EXPECT_LE(total(), cap) << "after line " << i;
+      }
+    }
+    EXPECT_LE(total(), cap);
+    const auto lines = allLines(tmp.path());
+    EXPECT_TRUE(hasText(lines, line + "39"));
+    EXPECT_FALSE(hasText(lines, "Logging initialized"));
+    const auto kept = counters(tmp.path());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GT(kept.front(), 0);  // the oldest files went first
   }
-  std::uintmax_t total = 0;
-  for (const auto& name : fileNames(tmp.path())) total += fs::file_size(tmp.file(name));
-  EXPECT_LE(total, 600u);
-  const auto lines = allLines(tmp.path());
-  EXPECT_TRUE(hasText(lines, line + "39"));
-  EXPECT_FALSE(hasText(lines, "Logging initialized"));
-  const auto kept = counters(tmp.path());
-  ASSERT_FALSE(kept.empty());
-  EXPECT_GT(kept.front(), 0);  // the oldest files went first
 }
 
 // 65537 files of 65536 bytes: a cap computed in 32 bits would wrap to 65536
