@@ -154,7 +154,7 @@ void Agent::removeMetric(MetricHandle handle) {
 
 void Agent::reportMetric(MetricHandle handle, std::int64_t value) {
   if (handle == 0) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Reporting %1% to invalid metric", value);
+    ZENT_LOG_LIMITED(nullMetricLog_, *logger_, kChannelAgent, LogLevel::WARN, "Reporting %1% to invalid metric", value);
     return;
   }
   state_->metricRegistry().reportMetric(handle, value);

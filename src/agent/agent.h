@@ -14,6 +14,7 @@
 
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
+#include "agent/log_rate_limit.h"
 #include "agent/logger.h"
 #include "agent/metrics/metric_registry.h"
 
@@ -122,6 +123,9 @@ class Agent {
   HTTPDelegate* httpDelegate_;
   std::unique_ptr<AgentVersion> version_;
   http::WallClock clock_;
+  // Reports to a refused metric (handle 0) come as often as the
+  // application reports.
+  LogRateLimit nullMetricLog_;
 };
 
 }  // namespace agent

@@ -1,7 +1,9 @@
 #include "agent/default_logger.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -122,23 +124,29 @@ class LineFormatter {
 
 using RuleLevels = std::unordered_map<std::string, LogLevel>;
 
-// A sink's filter: not excluded, taken by the channel expression, and at or
-// above the rule level of the channel (as it stood when the sink was made),
-// else the sink's level.
+// A sink's filter: from one of the sink's loggers, not excluded, taken by the
+// channel expression, and at or above the rule level of the channel (as it
+// stood when the sink was made), else the sink's level.
 class SinkFilter {
  public:
-  SinkFilter(std::uint64_t owner, std::shared_ptr<const RuleLevels> rules, boost::regex channel, boost::regex exclude,
-             LogLevel level)
-      : owner_(owner),
+  SinkFilter(std::shared_ptr<const RuleLevels> rules, boost::regex channel, boost::regex exclude, LogLevel level)
+      : owners_(std::make_shared<const std::vector<std::uint64_t>>()),
         rules_(std::move(rules)),
         channel_(std::move(channel)),
         exclude_(std::move(exclude)),
         level_(level) {}
 
+  // The same filter for these loggers (ids sorted, an id may repeat).
+  SinkFilter withOwners(std::vector<std::uint64_t> owners) const {
+    SinkFilter copy(*this);
+    copy.owners_ = std::make_shared<const std::vector<std::uint64_t>>(std::move(owners));
+    return copy;
+  }
+
   bool operator()(const logging::attribute_value_set& values) const {
     const AttributeNames& n = names();
     const auto owner = logging::extract<std::uint64_t>(n.loggerId, values);
-    if (!owner || *owner != owner_) return false;
+    if (!owner || !std::binary_search(owners_->begin(), owners_->end(), *owner)) return false;
     const auto channel = logging::extract<std::string>(n.channel, values);
     const auto level = logging::extract<LogLevel>(n.severity, values);
     if (!channel || !level) return false;
@@ -149,12 +157,137 @@ class SinkFilter {
   }
 
  private:
-  std::uint64_t owner_;
+  std::shared_ptr<const std::vector<std::uint64_t>> owners_;
   std::shared_ptr<const RuleLevels> rules_;
   boost::regex channel_;
   boost::regex exclude_;
   LogLevel level_;
 };
+
+// The sinks of the process, shared by the loggers that configure the same
+// sink: agents are made again and again in one process, and each would
+// otherwise open (and scan for) its files once more, and every record would
+// pass one more filter. A sink is keyed by all its settings and the rule
+// levels it filters with, holds the ids of the loggers that use it (a
+// logger that names the same sink twice is there twice and still writes
+// each line once) and leaves the core with the last of them.
+//
+// Also keeps the one sink that takes no record: a core without sinks hands
+// every record to the logging library's own default sink, which prints it
+// on the standard output (with an empty "logfiles" list, and while a
+// configuration swaps the sinks under threads that log). It is in the core
+// while a logger lives.
+class SharedSinks {
+ public:
+  // Made once and never destroyed: loggers may still go after the static
+  // objects of the process.
+  static SharedSinks& instance() {
+    static SharedSinks* const sinks = new SharedSinks;
+    return *sinks;
+  }
+
+  // Adds the logger to the sink with this key, making the sink with make()
+  // (which returns the frontend, not yet in the core) when there is none.
+  // Throws what make throws; nothing changes then.
+  template <typename Make>
+  void acquire(const std::string& key, std::uint64_t owner, const SinkFilter& filter, Make&& make) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sinks_.find(key);
+    if (found == sinks_.end()) {
+      Entry entry{make(), {owner}, filter};
+      entry.frontend->set_filter(filter.withOwners(entry.owners));
+      logging::core::get()->add_sink(entry.frontend);
+      sinks_.emplace(key, std::move(entry));
+      return;
+    }
+    Entry& entry = found->second;
+    std::vector<std::uint64_t> owners = entry.owners;
+    owners.insert(std::upper_bound(owners.begin(), owners.end(), owner), owner);
+    entry.frontend->set_filter(entry.filter.withOwners(owners));
+    entry.owners = std::move(owners);
+  }
+
+  // Takes the logger off the sink once (flushing what it wrote); the last
+  // logger takes the sink out of the core.
+  void release(const std::string& key, std::uint64_t owner) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = sinks_.find(key);
+      if (found == sinks_.end()) return;
+      Entry& entry = found->second;
+      entry.frontend->flush();
+      auto mine = std::lower_bound(entry.owners.begin(), entry.owners.end(), owner);
+      if (mine == entry.owners.end() || *mine != owner) return;
+      if (entry.owners.size() == 1) {
+        logging::core::get()->remove_sink(entry.frontend);
+        sinks_.erase(found);
+        return;
+      }
+      std::vector<std::uint64_t> owners = entry.owners;
+      owners.erase(owners.begin() + (mine - entry.owners.begin()));
+      entry.frontend->set_filter(entry.filter.withOwners(owners));
+      entry.owners = std::move(owners);
+    } catch (...) {
+    }
+  }
+
+  // Returns whether the logger now holds it.
+  bool acquireDropAll() noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dropAllUsers_ == 0) {
+        auto dropAll = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
+        dropAll->set_filter([](const logging::attribute_value_set&) { return false; });
+        logging::core::get()->add_sink(dropAll);
+        dropAll_ = dropAll;
+      }
+      ++dropAllUsers_;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void releaseDropAll() noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dropAllUsers_ == 0 || --dropAllUsers_ > 0) return;
+      logging::core::get()->remove_sink(dropAll_);
+      dropAll_.reset();
+    } catch (...) {
+    }
+  }
+
+ private:
+  struct Entry {
+    boost::shared_ptr<sinks::basic_sink_frontend> frontend;
+    std::vector<std::uint64_t> owners;  // sorted
+    SinkFilter filter;                  // without owners
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> sinks_;
+  boost::shared_ptr<sinks::sink> dropAll_;
+  std::size_t dropAllUsers_ = 0;
+};
+
+// The key of a sink: every setting that makes it, and the rule levels.
+std::string sinkKey(std::initializer_list<std::string> settings, const RuleLevels& rules) {
+  std::string key;
+  for (const auto& setting : settings) {
+    key += setting;
+    key += '\0';
+  }
+  std::vector<std::pair<std::string, LogLevel>> sorted(rules.begin(), rules.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& rule : sorted) {
+    key += rule.first;
+    key += '\0';
+    key += logLevelName(rule.second);
+    key += '\0';
+  }
+  return key;
+}
 
 // Handles what the core or a sink throws while processing a record: the
 // process-wide core is switched off for good. Runs inside a catch block.
@@ -198,14 +331,11 @@ int positiveSetting(const ptree& sink, const char* key, int fallback, std::vecto
 
 struct DefaultLogger::Backend {
   logging::sources::severity_channel_logger_mt<LogLevel, std::string> source;
-  // Marks this logger's records for its own sinks.
+  // Marks this logger's records for its sinks.
   const std::uint64_t id = nextLoggerId();
-  std::vector<boost::shared_ptr<sinks::sink>> sinks;
-  // A sink that takes no record, in the core while the logger lives: a core
-  // without sinks hands every record to the logging library's own default
-  // sink, which prints it on the standard output (with an empty "logfiles"
-  // list, and while configure swaps the sinks under threads that log).
-  boost::shared_ptr<sinks::sink> dropAll;
+  // The keys of the shared sinks this logger uses.
+  std::vector<std::string> sinkKeys;
+  bool holdsDropAll = false;
 };
 
 DefaultLogger::DefaultLogger(const std::string& configuration)
@@ -215,24 +345,13 @@ DefaultLogger::DefaultLogger(const std::string& configuration, const std::string
     : backend_(new Backend), defaultRootDirectory_(defaultRootDirectory) {
   publishLevels();
   backend_->source.add_attribute(names().loggerId, logging::attributes::constant<std::uint64_t>(backend_->id));
-  try {
-    auto dropAll = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
-    dropAll->set_filter([](const logging::attribute_value_set&) { return false; });
-    logging::core::get()->add_sink(dropAll);
-    backend_->dropAll = dropAll;
-  } catch (...) {
-  }
+  backend_->holdsDropAll = SharedSinks::instance().acquireDropAll();
   configure(configuration);
 }
 
 DefaultLogger::~DefaultLogger() {
-  removeSinks();
-  if (backend_->dropAll) {
-    try {
-      logging::core::get()->remove_sink(backend_->dropAll);
-    } catch (...) {
-    }
-  }
+  releaseSinks(backend_->sinkKeys);
+  if (backend_->holdsDropAll) SharedSinks::instance().releaseDropAll();
 }
 
 void DefaultLogger::configure(const std::string& configuration) {
@@ -283,17 +402,27 @@ void DefaultLogger::applyRules(const ptree& tree) {
 }
 
 void DefaultLogger::configureSinks(const ptree& tree) {
-  removeSinks();
+  // The sinks of the earlier configuration go after the new ones are made,
+  // so that a sink both name is kept as it is (not reopened); also when
+  // making one fails.
+  std::vector<std::string> earlier;
+  earlier.swap(backend_->sinkKeys);
   const auto files = tree.get_child_optional("logfiles");
-  if (files) {
-    for (const auto& entry : *files) addSink(entry.second);
-  } else {
-    ptree defaultSink;
-    defaultSink.put("filename", kDefaultLogFilePattern);
-    defaultSink.put("mode", "append");
-    defaultSink.put("level", "INFO");
-    addSink(defaultSink);
+  try {
+    if (files) {
+      for (const auto& entry : *files) addSink(entry.second);
+    } else {
+      ptree defaultSink;
+      defaultSink.put("filename", kDefaultLogFilePattern);
+      defaultSink.put("mode", "append");
+      defaultSink.put("level", "INFO");
+      addSink(defaultSink);
+    }
+  } catch (...) {
+    releaseSinks(earlier);
+    throw;
   }
+  releaseSinks(earlier);
   publishLevels();
   ZENT_LOG(*this, kChannelAgent, LogLevel::INFO, "Logging initialized");
   if (!files) {
@@ -327,40 +456,53 @@ void DefaultLogger::addSink(const ptree& sink) {
   const std::string channelExpression = allChannels ? std::string(".*") : channel;
   const std::string excludeExpression = sink.get<std::string>("filter_channels", allChannels ? "protobuf" : "");
 
-  SinkFilter filter(backend_->id, std::make_shared<const RuleLevels>(ruleLevels_), compileChannelExpression(channelExpression),
-                    compileChannelExpression(excludeExpression), level);
+  const auto rules = std::make_shared<const RuleLevels>(ruleLevels_);
+  const SinkFilter filter(rules, compileChannelExpression(channelExpression),
+                          compileChannelExpression(excludeExpression), level);
+  const std::string key =
+      sinkKey({console ? "console" : "file", root, fileName, std::to_string(maxSize), std::to_string(maxFiles),
+               flush ? "flush" : "", includeThreadId ? "threadid" : "", overwrite ? "overwrite" : "append",
+               logLevelName(level), channelExpression, excludeExpression},
+              *rules);
   const auto core = logging::core::get();
 
   if (console) {
-    auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
-    backend->auto_flush(flush);
-    auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
-    frontend->set_formatter(LineFormatter(false));
-    frontend->set_filter(filter);
-    core->add_sink(frontend);
-    backend_->sinks.push_back(frontend);
+    SharedSinks::instance().acquire(key, backend_->id, filter, [&]() -> boost::shared_ptr<sinks::basic_sink_frontend> {
+      auto backend = boost::make_shared<sinks::text_ostream_backend>();
+      backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+      backend->auto_flush(flush);
+      auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
+      frontend->set_formatter(LineFormatter(false));
+      return frontend;
+    });
+    backend_->sinkKeys.push_back(key);
   } else {
     std::string error;
     if (!platform::ensurePrivateDirectory(root, error)) throw LogDirectoryError(error);
-    const std::ios_base::openmode mode = std::ios_base::out | (overwrite ? std::ios_base::trunc : std::ios_base::app);
-    auto backend = boost::make_shared<sinks::text_file_backend>(
-        keywords::file_name = root + "/" + fileName, keywords::rotation_size = static_cast<std::uintmax_t>(maxSize),
-        keywords::auto_flush = flush, keywords::open_mode = mode);
-    // The cap is computed in 64 bits: the defaults already come close to the
-    // 32-bit limit.
-    const std::int64_t cap = static_cast<std::int64_t>(maxFiles) * static_cast<std::int64_t>(maxSize);
-    backend->set_file_collector(sinks::file::make_collector(
-        keywords::target = root, keywords::max_size = static_cast<std::uintmax_t>(cap),
-        keywords::min_free_space = 0, keywords::max_files = (std::numeric_limits<std::uintmax_t>::max)()));
-    // Files of earlier runs count towards the cap, and "%N" continues after them.
-    backend->scan_for_files();
-    auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
-    frontend->set_formatter(LineFormatter(includeThreadId));
-    frontend->set_filter(filter);
-    frontend->set_exception_handler(&onRecordError);
-    core->add_sink(frontend);
-    backend_->sinks.push_back(frontend);
+    SharedSinks::instance().acquire(key, backend_->id, filter, [&]() -> boost::shared_ptr<sinks::basic_sink_frontend> {
+      const std::ios_base::openmode mode =
+          std::ios_base::out | (overwrite ? std::ios_base::trunc : std::ios_base::app);
+      auto backend = boost::make_shared<sinks::text_file_backend>(
+          keywords::file_name = root + "/" + fileName, keywords::rotation_size = static_cast<std::uintmax_t>(maxSize),
+          keywords::auto_flush = flush, keywords::open_mode = mode);
+      // The directory holds at most maxFiles x maxSize bytes, the file being
+      // written included: the collector, which counts only the rotated files
+      // (each under maxSize), keeps them to one file fewer. It never deletes
+      // the newest rotated file, so with maxFiles 1 the bound is twice
+      // maxSize. Computed in 64 bits: the defaults already come close to the
+      // 32-bit limit.
+      const std::int64_t cap = static_cast<std::int64_t>(maxFiles - 1) * static_cast<std::int64_t>(maxSize);
+      backend->set_file_collector(sinks::file::make_collector(
+          keywords::target = root, keywords::max_size = static_cast<std::uintmax_t>(cap),
+          keywords::min_free_space = 0, keywords::max_files = (std::numeric_limits<std::uintmax_t>::max)()));
+      // Files of earlier runs count towards the cap, and "%N" continues after them.
+      backend->scan_for_files();
+      auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
+      frontend->set_formatter(LineFormatter(includeThreadId));
+      frontend->set_exception_handler(&onRecordError);
+      return frontend;
+    });
+    backend_->sinkKeys.push_back(key);
     logDirectories_.insert(root);
   }
   core->set_exception_handler(&onRecordError);
@@ -372,16 +514,8 @@ void DefaultLogger::addSink(const ptree& sink) {
   }
 }
 
-void DefaultLogger::removeSinks() noexcept {
-  const auto core = logging::core::get();
-  for (const auto& sink : backend_->sinks) {
-    try {
-      sink->flush();
-      core->remove_sink(sink);
-    } catch (...) {
-    }
-  }
-  backend_->sinks.clear();
+void DefaultLogger::releaseSinks(const std::vector<std::string>& keys) noexcept {
+  for (const auto& key : keys) SharedSinks::instance().release(key, backend_->id);
 }
 
 bool DefaultLogger::isEnabled(const std::string& channel, LogLevel level) const {

@@ -38,6 +38,11 @@ inline const std::string kDefaultLogFilePattern = "zent_agent_%Y_%m_%d__%H_%M_%S
 // A "max_size" or "max_files" of 0 or less is refused with a warning on the
 // "agent" channel and its default is used.
 //
+// Loggers whose configurations make the same sink (same settings, same rule
+// levels) share it: one open file and one scan of its directory for any
+// number of them; each line still goes to the sink once, and only to the
+// sinks of the logger that wrote it. A shared sink goes with its last logger.
+//
 // isEnabled and log may be called from any thread once constructed, also
 // while configure runs on another: configure builds a new level table and
 // publishes it whole, so that isEnabled reads a table that never changes
@@ -60,7 +65,7 @@ class DefaultLogger : public Logger {
   void onLoggingError(const std::string& error) override;
 
  private:
-  struct Backend;  // the Boost.Log source logger and this logger's sinks
+  struct Backend;  // the Boost.Log source logger and the keys of this logger's sinks
 
   // What isEnabled reads: the sink levels per channel expression and the
   // default level. Immutable once published.
@@ -72,7 +77,8 @@ class DefaultLogger : public Logger {
   void applyRules(const boost::property_tree::ptree& tree);
   void configureSinks(const boost::property_tree::ptree& tree);
   void addSink(const boost::property_tree::ptree& sink);
-  void removeSinks() noexcept;
+  // Takes this logger off the shared sinks with these keys.
+  void releaseSinks(const std::vector<std::string>& keys) noexcept;
   // Makes the levels built so far the ones isEnabled reads.
   void publishLevels();
 

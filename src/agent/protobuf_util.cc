@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -80,6 +81,46 @@ const MaskingPrinters& printers() {
   return instance;
 }
 
+// The runtime's log handler is one per process (and shared with any other
+// user of the library in it): ours takes what the runtime reports while this
+// thread parses, and hands everything else to the handler it replaced.
+thread_local std::string* runtimeCapture = nullptr;
+pb::LogHandler* replacedHandler = nullptr;
+
+void routeRuntimeReport(pb::LogLevel level, const char* file, int line, const std::string& message) {
+  if (runtimeCapture != nullptr) {
+    std::string& report = *runtimeCapture;
+    if (!report.empty()) report += "; ";
+    report.append(message, 0, kMaxRuntimeReportBytes > report.size() ? kMaxRuntimeReportBytes - report.size() : 0);
+    return;
+  }
+  if (replacedHandler != nullptr) replacedHandler(level, file, line, message);
+}
+
+void installRuntimeLogHandler() {
+  static const bool installed = [] {
+    replacedHandler = pb::SetLogHandler(&routeRuntimeReport);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Captures the runtime's reports on this thread while alive.
+class RuntimeCapture {
+ public:
+  explicit RuntimeCapture(std::string& report) : previous_(runtimeCapture) {
+    installRuntimeLogHandler();
+    report.clear();
+    runtimeCapture = &report;
+  }
+  ~RuntimeCapture() { runtimeCapture = previous_; }
+  RuntimeCapture(const RuntimeCapture&) = delete;
+  RuntimeCapture& operator=(const RuntimeCapture&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
 }  // namespace
 
 std::size_t serializedSize(const pb::Message& message) { return message.ByteSizeLong(); }
@@ -102,8 +143,10 @@ bool serializeToString(const pb::Message& message, std::string& out) {
   return false;
 }
 
-bool parseMessage(pb::Message& message, const char* data, std::size_t size) {
+bool parseMessage(pb::Message& message, const char* data, std::size_t size, std::string* runtimeReport) {
   message.Clear();
+  std::string ignored;
+  RuntimeCapture capture(runtimeReport != nullptr ? *runtimeReport : ignored);
   if (size > kMaxParsedMessageBytes) return false;
   bool parsed = false;
   try {

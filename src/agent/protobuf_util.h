@@ -44,9 +44,13 @@ bool serializeToString(const google::protobuf::Message& message, std::string& ou
 // only when the range is well-formed, no longer than kMaxParsedMessageBytes,
 // nested at most 100 levels deep and every required field is present at every
 // level; otherwise returns false and leaves the message empty. Fields the
-// schema does not declare are kept and written again on serialising. The
-// runtime reports missing required fields on standard error.
-bool parseMessage(google::protobuf::Message& message, const char* data, std::size_t size);
+// schema does not declare are kept and written again on serialising. What
+// the runtime reports while parsing (missing required fields) never reaches
+// the process's standard error: it goes to runtimeReport when one is given
+// (replacing its content; at most kMaxRuntimeReportBytes), else nowhere.
+constexpr std::size_t kMaxRuntimeReportBytes = 1024;
+bool parseMessage(google::protobuf::Message& message, const char* data, std::size_t size,
+                  std::string* runtimeReport = nullptr);
 
 // Multi-line text form: one field a line, nested messages in braces, ending
 // with a newline (empty for an empty message). Every field named "accountKey"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -130,6 +131,42 @@ TEST(DefaultLoggerTest, EachLoggerWritesOnlyItsOwnLines) {
   EXPECT_EQ(std::vector<std::string>{"agent| from one"}, ownLines(first, "test.log"));
   EXPECT_EQ(std::vector<std::string>{"agent| from two"}, ownLines(second, "test.log"));
   EXPECT_EQ(std::vector<std::string>{"agent| from two"}, ownLines(second, "other.log"));
+}
+
+// Open file descriptors of this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++count;
+  return count;
+}
+
+std::size_t countText(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+TEST(DefaultLoggerTest, LoggersWithOneConfigurationShareOneFile) {
+  // Agents are made again and again in one process: the same configuration
+  // must not open (and scan for) its files once more for every logger.
+  TempDir tmp;
+  const std::string configuration = withSinks(fileSink(tmp.path()));
+  constexpr int kLoggers = 1000;
+  const std::size_t before = openDescriptors();
+  {
+    std::vector<std::unique_ptr<DefaultLogger>> loggers;
+    for (int i = 0; i < kLoggers; ++i) loggers.push_back(std::make_unique<DefaultLogger>(configuration));
+    EXPECT_LE(openDescriptors(), before + 1);
+    loggers.front()->log("agent", LogLevel::INFO, "from the first");
+    loggers.back()->log("agent", LogLevel::INFO, "from the last");
+    // The sink stays while one of its loggers lives.
+    loggers.erase(loggers.begin(), loggers.end() - 1);
+    loggers.back()->log("agent", LogLevel::INFO, "from the only one left");
+  }
+  EXPECT_EQ(before, openDescriptors());  // the sink went with its last logger
+  const auto lines = channelAndText(allLines(tmp.path()));
+  EXPECT_EQ(static_cast<std::size_t>(kLoggers), countText(lines, "agent| Logging initialized"));
+  for (const char* text : {"agent| from the first", "agent| from the last", "agent| from the only one left"}) {
+    EXPECT_EQ(1u, countText(lines, text)) << text;
+  }
 }
 
 TEST(DefaultLoggerTest, LineFormat) {
@@ -329,21 +366,32 @@ TEST(DefaultLoggerTest, RotatesBySizeAndCounterContinuesAfterExistingFiles) {
 }
 
 TEST(DefaultLoggerTest, CollectorKeepsTheDirectoryUnderTheCap) {
-  TempDir tmp;
   const std::string line(60, 'x');
-  {
-    DefaultLogger logger(rotatingSink(tmp.path(), 200, "3"));
-    for (int i = 0; i < 40; ++i) logger.log("agent", LogLevel::INFO, line + std::to_string(i));
+  // With one file the collector still keeps the newest rotated one.
+  for (const auto& [maxFiles, cap] : {std::pair<const char*, std::uintmax_t>{"3", 600}, {"2", 400}, {"1", 400}}) {
+    SCOPED_TRACE(maxFiles);
+    TempDir tmp;
+    const auto total = [&tmp]() {
+      std::uintmax_t bytes = 0;
+      for (const auto& name : fileNames(tmp.path())) bytes += fs::file_size(tmp.file(name));
+      return bytes;
+    };
+    {
+      DefaultLogger logger(rotatingSink(tmp.path(), 200, maxFiles));
+      for (int i = 0; i < 40; ++i) {
+        logger.log("agent", LogLevel::INFO, line + std::to_string(i));
+        // The file being written counts too.
+        EXPECT_LE(total(), cap) << "after line " << i;
+      }
+    }
+    EXPECT_LE(total(), cap);
+    const auto lines = allLines(tmp.path());
+    EXPECT_TRUE(hasText(lines, line + "39"));
+    EXPECT_FALSE(hasText(lines, "Logging initialized"));
+    const auto kept = counters(tmp.path());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GT(kept.front(), 0);  // the oldest files went first
   }
-  std::uintmax_t total = 0;
-  for (const auto& name : fileNames(tmp.path())) total += fs::file_size(tmp.file(name));
-  EXPECT_LE(total, 600u);
-  const auto lines = allLines(tmp.path());
-  EXPECT_TRUE(hasText(lines, line + "39"));
-  EXPECT_FALSE(hasText(lines, "Logging initialized"));
-  const auto kept = counters(tmp.path());
-  ASSERT_FALSE(kept.empty());
-  EXPECT_GT(kept.front(), 0);  // the oldest files went first
 }
 
 // 65537 files of 65536 bytes: a cap computed in 32 bits would wrap to 65536

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
@@ -281,6 +282,39 @@ TEST(ProtobufUtil, ParsesOnlyWellFormedAndCompleteMessages) {
       EXPECT_EQ(0, message->GetReflection()->GetUnknownFields(*message).field_count());
     }
   }
+}
+
+TEST(ProtobufUtil, RuntimeReportsGoToTheCallerNeverToStandardError) {
+  // The runtime reports a missing required field on the process's standard
+  // error unless told otherwise: inside a service that is the host's stream.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool withReport;
+    const char* report;  // contained in the report
+  } cases[] = {
+      {"empty metric answer", "", true, "missing required fields: controllerTimestamp"},
+      {"answer without controller timestamp", vi(2, 1), true, "MetricDataResponse"},
+      {"no report asked for", "", false, ""},
+      {"truncated varint", unhex("08"), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agentpb::MetricDataResponse response;
+    std::string report = "left from before";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseMessage(response, c.bytes.data(), c.bytes.size(), c.withReport ? &report : nullptr));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    if (c.withReport) {
+      EXPECT_NE(std::string::npos, report.find(c.report)) << report;
+      EXPECT_EQ(std::string::npos, report.find("left from before"));
+    }
+    EXPECT_LE(report.size(), kMaxRuntimeReportBytes);
+  }
+  // What the runtime says outside a parse of ours still goes where it went.
+  ::testing::internal::CaptureStderr();
+  GOOGLE_LOG(ERROR) << "said elsewhere";
+  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("said elsewhere"));
 }
 
 TEST(ProtobufUtil, ParsingClearsTheTargetFirst) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/http/request_slot.h"
+#include "agent/log_rate_limit.h"
 
 namespace zent {
 namespace agent {
@@ -53,6 +54,9 @@ struct AgentControllerSession {
   RequestSlot eventDataSlot;
   std::uint32_t consecutiveFailures = 0;  // transport failures since the last parsed answer
   std::int64_t timeSkew = 0;              // controller clock minus local clock, ms
+  // What the protobuf runtime said about an answer that did not parse: a
+  // controller (or what answers in its place) can repeat it.
+  LogRateLimit unreadableAnswerLog;
 
  private:
   WallClock clock_;

@@ -17,6 +17,7 @@
 #include "agent/http/request.h"
 #include "agent/http/request_slot.h"
 #include "agent/log.h"
+#include "agent/log_rate_limit.h"
 #include "agent/protobuf_util.h"
 
 namespace zent {
@@ -108,7 +109,14 @@ class BaseProtobufResponse : public BaseRequest {
       return;
     }
     Resp response;
-    if (!parseMessage(response, data, static_cast<std::size_t>(length))) {
+    std::string runtimeReport;
+    if (!parseMessage(response, data, static_cast<std::size_t>(length), &runtimeReport)) {
+      // The runtime's text names the schema's types and fields, not bytes
+      // of the answer.
+      if (!runtimeReport.empty()) {
+        ZENT_LOG_LIMITED(session.unreadableAnswerLog, logger(), kChannelAgent, LogLevel::WARN,
+                         "%1% response did not parse: %2%", name(), runtimeReport);
+      }
       errorPath(session, 200);
       return;
     }

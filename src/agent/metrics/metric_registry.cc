@@ -97,7 +97,7 @@ bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::str
     if (sameMetric != byMetric.end()) queued = pendingRegistrations_->project<ByName>(sameMetric);
   }
   if (queued != byName.end()) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Attempting to re-register metric %1% (%2%, %3%)", name,
+    ZENT_LOG_LIMITED(reRegisterLog_, *logger_, kChannelAgent, LogLevel::WARN, "Attempting to re-register metric %1% (%2%, %3%)", name,
              hexId(queued->metric), hexId(metric));
     return false;
   }
@@ -117,7 +117,7 @@ bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::str
     return true;
   }
   overflowHandler_->setLimitReached();
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Metric %1% will not be registered as metric limit %2% reached",
+  ZENT_LOG_LIMITED(refusedLog_, *logger_, kChannelAgent, LogLevel::WARN, "Metric %1% will not be registered as metric limit %2% reached",
            name, limit);
   return false;
 }
@@ -180,7 +180,7 @@ MetricHandle MetricRegistry::createMetric(const std::string& name, std::int32_t 
 
   auto container = std::make_shared<SimpleMetricContainer>(time, cluster, hole, aggregator, *this);
   if (!registerMetric(container->definition(), name)) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN,
+    ZENT_LOG_LIMITED(unableLog_, *logger_, kChannelAgent, LogLevel::WARN,
              "Unable to register metric %1%, attempting to report data to this metric will result in further "
              "warning messages",
              name);
@@ -207,7 +207,7 @@ void MetricRegistry::deleteMetric(MetricHandle handle) {
 void MetricRegistry::reportMetric(MetricHandle handle, std::int64_t value) {
   auto found = customMetrics_.find(handle);
   if (found == customMetrics_.end()) {
-    ZENT_LOG(*logger_, kChannelAgent, LogLevel::ERROR, "Attempted to report data to an invalid metric with id %1%",
+    ZENT_LOG_LIMITED(invalidReportLog_, *logger_, kChannelAgent, LogLevel::ERROR, "Attempted to report data to an invalid metric with id %1%",
              hexId(handle));
     return;
   }

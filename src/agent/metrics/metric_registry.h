@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/log_rate_limit.h"
 #include "agent/logger.h"
 #include "agent/metrics/metric_proto_fwd.h"
 #include "agent/node_properties_manager.h"
@@ -95,6 +96,12 @@ class MetricRegistry {
   std::unordered_map<MetricHandle, std::shared_ptr<SimpleMetricContainer>> customMetrics_;
   NodePropertyHandle metricLimit_;
   MetricOverflowHandler* overflowHandler_;
+  // Lines an application can repeat without end (a metric made or reported
+  // again and again past the limit).
+  LogRateLimit refusedLog_;
+  LogRateLimit unableLog_;
+  LogRateLimit reRegisterLog_;
+  LogRateLimit invalidReportLog_;
 };
 
 }  // namespace metrics

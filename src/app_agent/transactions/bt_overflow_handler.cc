@@ -49,7 +49,7 @@ void BTOverflowHandler::recordDroppedTransaction(const std::string& name, const 
 
 void BTOverflowHandler::recordOverflow(const std::string& name, const std::string& entryPointType) {
   const std::uint64_t count = ++droppedTransactions_[DroppedTransactionKey{name, entryPointType}];
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Overflow unmonitored transaction [%1%], count [%2%]", name,
+  ZENT_LOG_LIMITED(overflowLog_, *logger_, kChannelAgent, LogLevel::DEBUG, "Overflow unmonitored transaction [%1%], count [%2%]", name,
            count);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent/log_rate_limit.h"
 #include "agent/logger.h"
 #include "agent/metrics/overflow_handler.h"
 #include "app_agent/transactions/business_transaction_logger.h"
@@ -62,6 +63,7 @@ class BTOverflowHandler : public OverflowHandler, public Loggable {
   BusinessTransactionRegistry* registry_ = nullptr;
   DroppedTransactionKey overflowLimitKey_;
   DroppedTransactionCounts droppedTransactions_;
+  LogRateLimit overflowLog_;  // one line per request turned away
 };
 
 }  // namespace agent

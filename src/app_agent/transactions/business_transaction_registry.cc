@@ -221,8 +221,8 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findOrCreate(c
 
   const std::uint64_t limit = state_->transactionLimits().maxBusinessTransactions();
   if (transactionCount() >= limit) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Dropping transaction [%1%]", cutKey.name);
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
+    ZENT_LOG_LIMITED(droppingLog_, logger(), kChannelAgent, LogLevel::INFO, "Dropping transaction [%1%]", cutKey.name);
+    ZENT_LOG_LIMITED(limitReachedLog_, logger(), kChannelAgent, LogLevel::INFO,
              "Maximum transaction limit of %1% reached, no more transactions will be identified", limit);
     transactionLogger_->logDroppedTransaction(key.name, key.entryPointType);
     return overflowHandler_->handleOverflow(cutKey.name, cutKey.entryPointType);
@@ -250,7 +250,7 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::createTransact
   if (isBlacklistedOrOverflow(key)) return overflowHandler_->handleOverflow(key.name, key.entryPointType);
   const auto pending = impl_->pending.find(key);
   if (pending != impl_->pending.end()) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "New Business transaction %1% of entry point type %2% found",
+    ZENT_LOG_LIMITED(pendingFoundLog_, logger(), kChannelAgent, LogLevel::INFO, "New Business transaction %1% of entry point type %2% found",
              key.name, key.entryPointType);
     return pending->second;
   }

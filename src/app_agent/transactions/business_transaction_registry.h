@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/log_rate_limit.h"
 #include "agent/logger.h"
 #include "app_agent/metrics/bt_metrics.h"
 #include "app_agent/transactions/transaction_sources.h"
@@ -247,6 +248,12 @@ class BusinessTransactionRegistry : public RegistryServices, public Loggable {
   AppAgentDelegate* delegate_;
   TransactionAnalytics* analytics_;
   bool developmentMode_ = false;
+  // Lines written for each request that reaches them (a name turned away by
+  // the transaction limit, a transaction waiting for its registration), so
+  // outside input repeats them.
+  LogRateLimit droppingLog_;
+  LogRateLimit limitReachedLog_;
+  LogRateLimit pendingFoundLog_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<BusinessTransactionLogger> transactionLogger_;
   BTOverflowHandler* overflowHandler_;

@@ -17,6 +17,7 @@
 #include "agent/metrics/metric_definition.h"
 #include "agent/metrics/metric_overflow_handler.h"
 #include "support/capturing_logger.h"
+#include "support/manual_log_rate_clock.h"
 #include "support/test_agent_state.h"
 
 namespace zent {
@@ -143,6 +144,30 @@ TEST_F(MetricRegistryTest, LimitValues) {
     state_->reportOverflows();
     EXPECT_EQ(refusals != 0 ? 1u : 0u, uploadedEvents().size());
   }
+}
+
+TEST_F(MetricRegistryTest, RefusedMetricsDoNotFloodTheLog) {
+  // An application making metrics past the limit over and over: the refusal
+  // lines are written for the first ones, then a few a minute, with the
+  // count of those held back.
+  testing::ManualLogRateClock clock;
+  setLimit("0");
+  logger_.clear();
+  constexpr int kMetrics = 100000;
+  for (int i = 0; i < kMetrics; ++i) {
+    if (i == kMetrics / 2) clock.set(60000);
+    EXPECT_EQ(0u, registry().createMetric("m" + std::to_string(i), 0, 0, 0, 0));
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(logger_.contains("Metric m" + std::to_string(i) + " will not be registered")) << i;
+    EXPECT_TRUE(logger_.contains("Unable to register metric m" + std::to_string(i) + ",")) << i;
+  }
+  const std::string held = std::to_string(kMetrics / 2 - 13) + " more lines like ";
+  EXPECT_TRUE(logger_.contains(held + "\"Metric %1% will not be registered as metric limit %2% reached\""));
+  EXPECT_TRUE(logger_.contains(held + "\"Unable to register metric %1%, "));
+  std::size_t warnings = 0;
+  for (const auto& line : logger_.lines()) warnings += line.level == LogLevel::WARN ? 1 : 0;
+  EXPECT_LT(warnings, 100u);
 }
 
 TEST_F(MetricRegistryTest, LimitIsReadAtEachAttempt) {

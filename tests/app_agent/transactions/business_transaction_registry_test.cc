@@ -42,6 +42,7 @@
 #include "app_agent/transactions/correlation_header.h"
 #include "support/capturing_logger.h"
 #include "support/fake_transaction_sources.h"
+#include "support/manual_log_rate_clock.h"
 #include "support/recording_app_agent_delegate.h"
 #include "support/test_business_transaction_context.h"
 
@@ -196,6 +197,35 @@ TEST_F(BusinessTransactionRegistryTest, TheLimitCountsRegisteredAndPendingTransa
                               " reached, no more transactions will be identified"),
               c.dropped);
   }
+}
+
+TEST_F(BusinessTransactionRegistryTest, NamesPastTheLimitDoNotFloodTheLog) {
+  // Every new name past the limit comes from outside (a client sending
+  // distinct URLs): its lines are written for the first names, then a few a
+  // minute, with the count of those held back.
+  testing::ManualLogRateClock clock;
+  setProperty("max-business-transactions", "0");
+  logger_.clear();
+  constexpr int kNames = 100000;
+  for (int i = 0; i < kNames; ++i) {
+    if (i == kNames / 2) clock.set(60000);
+    named("n" + std::to_string(i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::INFO, "Dropping transaction [n" + std::to_string(i) + "]")) << i;
+  }
+  const std::string held = std::to_string(kNames / 2 - 13) + " more lines like ";
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::INFO, held + "\"Dropping transaction [%1%]\" were not written"));
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::INFO,
+                          held + "\"Maximum transaction limit of %1% reached, no more transactions will be "
+                                 "identified\" were not written"));
+  std::size_t dropping = 0;
+  for (const auto& line : logger_.lines()) dropping += line.text.rfind("Dropping transaction [", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(16u, dropping);  // ten, then three in each of the two minutes
+  std::size_t info = 0;
+  for (const auto& line : logger_.lines()) info += line.level >= LogLevel::INFO ? 1 : 0;
+  // Besides these, the transaction logger's own bounded list.
+  EXPECT_LT(info, 1000u);
 }
 
 TEST_F(BusinessTransactionRegistryTest, APendingNameIsFoundAtTheLimit) {
