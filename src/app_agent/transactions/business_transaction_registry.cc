@@ -851,7 +851,7 @@ void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
       if (event != nullptr) {
         event->set_guid(session.sessionguid());
         event->set_subtype(trigger.subType);
-        event->set_timestamp(agentState.skewAdjustedTime());
+        agentState.eventRegistry().setControllerTimestamp(*event, agentState.skewAdjustedTime());
       }
       collection.startAutomaticSession(session, trigger.reason);
     }

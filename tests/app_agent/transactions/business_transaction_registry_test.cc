@@ -604,6 +604,31 @@ TEST_F(BusinessTransactionRegistryTest, StatisticsTicksAndProcessSnapshotsReachT
 }
 
 
+TEST_F(BusinessTransactionRegistryTest, AnAutomaticSessionEventCarriesTheControllerSkewOnce) {
+  auto checkout = named("checkout");
+  registerAs({{"checkout", 11}});
+  BusinessTransactionRegistry::TransactionConfiguration configuration;
+  auto* policy = configuration.mutable_policy();
+  policy->set_automaticcollectionenabled(true);
+  policy->set_automaticslowvolumepercentagethreshold(20);
+  policy->set_automaticerrorvolumepercentagethreshold(10);
+  auto* slow = configuration.mutable_requestthresholds()->mutable_startingnodeslowthreshold();
+  slow->set_evaluationtype("STATIC");
+  slow->set_staticthresholdinmillis(300);
+  registry_->applyTransactionConfiguration(*checkout, configuration);
+  checkout->updateThresholdsFromStatistics();
+  const std::vector<metrics::MetricPathHop> none;
+  for (int i = 0; i < 10; ++i) checkout->recordMetrics({-1, false, false, false, none}, 500, 0, -1);
+
+  state_->agentState().controllerSession().timeSkew = 250;
+  registry_->aggregateRuntimeStatistics();
+  ProtocolBufferAgentEventData message;
+  state_->agentState().eventRegistry().fillEventData(message);
+  ASSERT_EQ(message.agentedlist_size(), 1);
+  EXPECT_EQ(message.agentedlist(0).subtype(), "SLOW_DIAGNOSTIC_SESSION");
+  EXPECT_EQ(message.agentedlist(0).timestamp(), 1000000 + 250);
+}
+
 // --- Correlation of an incoming request --------------------------------------------
 
 TEST_F(BusinessTransactionRegistryTest, IncomingHeadersByClass) {
