@@ -119,6 +119,7 @@ BusinessTransaction::~BusinessTransaction() {
   dataGathererIds_.clear();
   snapshotCollectionState_.reset();
   backendCalls_.clear();
+  sharingKeys_.clear();
   metricsByKey_.clear();
 }
 
@@ -259,7 +260,11 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   for (auto it = range.first; it != range.second; ++it) {
     if (sameKey(it->second->key(), appId, correlated, crossApp, federated, chain, threadTaskId)) return *it->second;
   }
-  if (!aggregate && metricsByKey_.size() >= kMaxUpstreamKeysPerTransaction) {
+  const auto shared = sharingKeys_.equal_range(hash);
+  for (auto it = shared.first; it != shared.second; ++it) {
+    if (sameKey(it->second.key, appId, correlated, crossApp, federated, chain, threadTaskId)) return *it->second.metrics;
+  }
+  if (!aggregate && metricsByKey_.size() + sharingKeys_.size() >= kMaxUpstreamKeysPerTransaction) {
     ++droppedUpstreamKeys_;
     return metricsFor(upstream, threadTaskId, true);
   }
@@ -272,6 +277,21 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   key.exitChain = chain;
   key.addId = threadTaskId;
   auto created = std::make_unique<metrics::BTMetrics>(*this, key);
+  // The metric registry takes each name once: a key whose container would
+  // write the metric path of one held already (a continuing request without
+  // an exit chain writes the transaction's own) records into that one. Paths
+  // are compared once per new key.
+  std::string path;
+  created->writePath(path);
+  std::string heldPath;
+  for (const auto& entry : metricsByKey_) {
+    heldPath.clear();
+    entry.second->writePath(heldPath);
+    if (heldPath == path) {
+      sharingKeys_.emplace(hash, SharingKey{std::move(key), entry.second.get()});
+      return *entry.second;
+    }
+  }
   metrics::BTMetrics& result = *created;
   metricsByKey_.emplace(hash, std::move(created));
   if (registrationState_ == 1) result.ensureRegistered();
@@ -301,6 +321,10 @@ metrics::BTMetrics* BusinessTransaction::findMetrics(const metrics::BTMetricsKey
   const auto range = metricsByKey_.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second->key() == key) return it->second.get();
+  }
+  const auto shared = sharingKeys_.equal_range(hash);
+  for (auto it = shared.first; it != shared.second; ++it) {
+    if (it->second.key == key) return it->second.metrics;
   }
   return nullptr;
 }
