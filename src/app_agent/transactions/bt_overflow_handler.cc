@@ -49,8 +49,8 @@ void BTOverflowHandler::recordDroppedTransaction(const std::string& name, const 
 
 void BTOverflowHandler::recordOverflow(const std::string& name, const std::string& entryPointType) {
   const std::uint64_t count = ++droppedTransactions_[DroppedTransactionKey{name, entryPointType}];
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Overflow unmonitored transaction [%1%], count [%2%]", name,
-           count);
+  ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Overflow unmonitored transaction [%1%], count [%2%]",
+           outsideText(name), count);
 }
 
 void BTOverflowHandler::reportOverflows() {
@@ -59,8 +59,8 @@ void BTOverflowHandler::reportOverflows() {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Reporting dropped transactions to the controller");
     try {
       EventRegistry& events = agentState_->eventRegistry();
-      AgentEventData* event =
-          events.addEvent(zentrovalis::pb::Agent::WARN, zentrovalis::pb::Agent::AGENT_DIAGNOSTICS, kOverflowKindNames[0]);
+      AgentEventData* event = events.addEvent(zentrovalis::pb::Agent::WARN, zentrovalis::pb::Agent::AGENT_DIAGNOSTICS,
+                                              kOverflowKindNames[0]);
       if (event != nullptr) {
         events.setControllerTimestamp(*event, windowStart_);
         event->set_endtime(now);

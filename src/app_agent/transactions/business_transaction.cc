@@ -145,7 +145,7 @@ metrics::MetricRegistry& BusinessTransaction::metricRegistry() const { return re
 
 void BusinessTransaction::markRegistered(std::unique_ptr<BusinessTransactionRecord> record, std::int32_t state) {
   if (record) record_ = std::move(record);
-  ZENT_CHECK(logger(), (hasBtId()), "registered business transaction " + getName() + " has no id");
+  ZENT_CHECK(logger(), (hasBtId()), "registered business transaction " + outsideText(getName()) + " has no id");
   registrationState_ = state;
   if (state == 1) {
     for (auto& entry : metricsByKey_) entry.second->ensureRegistered();
@@ -153,7 +153,7 @@ void BusinessTransaction::markRegistered(std::unique_ptr<BusinessTransactionReco
 }
 
 void BusinessTransaction::setThresholds(const BTRequestThresholds& thresholds) {
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "BT %1% will use thresholds %2%", getName(),
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "BT %1% will use thresholds %2%", outsideText(getName()),
            renderMessageSingleLine(thresholds));
 
   if (thresholds.has_startingnodeslowthreshold()) {
@@ -234,7 +234,8 @@ void BusinessTransaction::useContinuingTransactionId(const CorrelationHeader& he
   if (id <= 0) return;
 
   record_->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Using id %1% for continuing transaction %2%", id, getName());
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Using id %1% for continuing transaction %2%", id,
+           outsideText(getName()));
   needsRegistration_ = false;
   registry_->promotePendingTransaction(*this);
 }
@@ -262,7 +263,9 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   }
   const auto shared = sharingKeys_.equal_range(hash);
   for (auto it = shared.first; it != shared.second; ++it) {
-    if (sameKey(it->second.key, appId, correlated, crossApp, federated, chain, threadTaskId)) return *it->second.metrics;
+    if (sameKey(it->second.key, appId, correlated, crossApp, federated, chain, threadTaskId)) {
+      return *it->second.metrics;
+    }
   }
   if (!aggregate && metricsByKey_.size() + sharingKeys_.size() >= kMaxUpstreamKeysPerTransaction) {
     ++droppedUpstreamKeys_;
@@ -345,7 +348,7 @@ bool BusinessTransaction::checkAutomaticSession(metrics::BTMetrics& metrics, std
   SnapshotManager& manager = registry_->snapshotManager();
   if (metrics.callCount() < manager.minLoadPerMinute()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
-             "Skip automatic debug session for %1% as load was under minimum limit", getName());
+             "Skip automatic debug session for %1% as load was under minimum limit", outsideText(getName()));
     return false;
   }
   if (!snapshotCollectionState_->mayStartAutomaticSession()) return false;
@@ -362,14 +365,16 @@ bool BusinessTransaction::checkAutomaticSession(metrics::BTMetrics& metrics, std
     reason = formatLog(kReason, getName(), slow, slowLimit, "were slow");
     summary = kSummaryPrefix + reason;
     subType = "SLOW_DIAGNOSTIC_SESSION";
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%", summary);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%%2%", kSummaryPrefix,
+             formatLog(kReason, outsideText(getName()), slow, slowLimit, "were slow"));
     triggered = true;
   }
   if (errors > errorLimit) {
     reason = formatLog(kReason, getName(), errors, errorLimit, "had errors");
     summary = kSummaryPrefix + reason;
     subType = "ERROR_DIAGNOSTIC_SESSION";
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%", summary);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%%2%", kSummaryPrefix,
+             formatLog(kReason, outsideText(getName()), errors, errorLimit, "had errors"));
     triggered = true;
   }
   if (!triggered) return false;
@@ -386,7 +391,7 @@ void BusinessTransaction::setDevMode(const std::vector<std::int64_t>& nodeIds, s
 }
 
 bool BusinessTransaction::setSnapshotPolicy(const dtopb::SnapshotCollectionPolicy& policy) {
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "BT %1% will now use snapshot policy: %2%", getName(),
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "BT %1% will now use snapshot policy: %2%", outsideText(getName()),
            renderMessageSingleLine(policy));
   const bool switchedOff =
       !policy.occurancesnapshotcollectionenabled() && snapshotCollectionState_->policy().occurrenceSamplingEnabled();
@@ -439,12 +444,12 @@ void BusinessTransaction::addExitCallRecord(Backend& backend, std::int32_t categ
   if (firstForBackend) {
     backend.addTransaction(*this);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Business transaction %2% has exit call to backend %1%",
-             backend.displayName(), getName());
+             backend.displayName(), outsideText(getName()));
   }
   if (category != metrics::NUM_METRIC_CATEGORIES && backend.hasBackendId()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Adding custom exit call metric of type '%1%' to exit call %2% for business transaction %3%",
-             metrics::exitCallCategoryName(category), backend.displayName(), getName());
+             metrics::exitCallCategoryName(category), backend.displayName(), outsideText(getName()));
     backendCalls_.emplace(&backend, std::make_unique<metrics::ExitCallMetrics>(category, backend, *this, chain,
                                                                                localCall, addId));
   }
@@ -475,7 +480,8 @@ void BusinessTransaction::reportProcessSnapshotCalls(ProcessSnapshotBTCalls& out
   out.set_totaltime(processSnapshotTotalTimeMs_);
   out.set_avgresptime(processSnapshotTotalTimeMs_ / processSnapshotCallCount_);
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
-           "business transaction %1% was called %2% times (total time=%3%ms) during process snapshot", getName(),
+           "business transaction %1% was called %2% times (total time=%3%ms) during process snapshot",
+           outsideText(getName()),
            processSnapshotCallCount_, processSnapshotTotalTimeMs_);
   processSnapshotCallCount_ = 0;
   processSnapshotTotalTimeMs_ = 0;
