@@ -66,6 +66,10 @@ AgentEventData* EventRegistry::addEvent(EventNotificationSeverity severity, Even
   return event;
 }
 
+void EventRegistry::setControllerTimestamp(AgentEventData& event, std::int64_t skewAdjustedMillis) const {
+  event.set_timestamp(skewAdjustedMillis - state_->controllerSession().timeSkew);
+}
+
 void EventRegistry::fillEventData(ProtocolBufferAgentEventData& message) {
   if (!state_->initialConfigUpdateReceived()) return;
 

@@ -71,6 +71,12 @@ class EventRegistry : public Loggable {
   // may add details at once), or nullptr when the window is full.
   AgentEventData* addEvent(EventNotificationSeverity severity, EventType type, const std::string& summary);
 
+  // Gives an event of the window a time that is already in controller time
+  // (the state's skew-adjusted clock). The window's times are local and take
+  // the skew when they move to the pending queue, so it is stored less the
+  // skew in force now: the upload carries the skew once.
+  void setControllerTimestamp(AgentEventData& event, std::int64_t skewAdjustedMillis) const;
+
   std::size_t currentEventCount() const { return window_.size(); }
   std::size_t pendingEventCount() const { return pending_.size(); }
 

@@ -62,7 +62,11 @@ void AppAgent::start() {
 
 std::shared_ptr<AppAgentState> AppAgent::makeState() {
   const bool analyticsConfigured = !httpDelegate().analyticsInfo().host.empty();
-  return std::make_shared<AppAgentState>(agentInfo_, logger(), *appDelegate_, analyticsConfigured, releaseQueue_);
+  auto state =
+      std::make_shared<AppAgentState>(agentInfo_, logger(), *appDelegate_, analyticsConfigured, releaseQueue_);
+  // Before the state is in use: nothing it sends may miss a filter.
+  if (sensitiveDataFilters_) state->dataFilters() = *sensitiveDataFilters_;
+  return state;
 }
 
 void AppAgent::resetAgentState() { resetState(makeState()); }
@@ -86,7 +90,9 @@ void AppAgent::setSensitiveDataFilters(const std::string& configuration) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Cannot set agent sensitive data filters after node start");
     return;
   }
-  state->dataFilters().reset(configuration);
+  if (state->dataFilters().reset(configuration)) {
+    sensitiveDataFilters_ = std::make_unique<DataFilterSet>(state->dataFilters());
+  }
 }
 
 void AppAgent::btPurgeChecker() { appAgentState()->businessTransactionRegistry().contextStore().purge(); }

@@ -38,6 +38,7 @@ class AnalyticsUserDataValue;
 class AppAgentDelegate;
 class AppAgentState;
 class BusinessTransactionContext;
+class DataFilterSet;
 class CallGraphElement;
 class ClassMethodInfo;
 struct StackFrame;
@@ -98,7 +99,8 @@ class AppAgent : public Agent {
   void resetAgentState() override;
 
   // Node metadata and sensitive-data filters: refused with a warning once
-  // the initial configuration has arrived (while the agent is enabled).
+  // the initial configuration has arrived (while the agent is enabled). Both
+  // are kept for the states that re-registrations build.
   void setAgentMetadata(const std::string& name, const std::string& value);
   void setSensitiveDataFilters(const std::string& configuration);
 
@@ -396,6 +398,9 @@ class AppAgent : public Agent {
   std::shared_ptr<DeferredReleaseQueue> releaseQueue_;
   bool namingRulesRequired_ = true;
   AppAgentInfo agentInfo_;
+  // The filters as setSensitiveDataFilters configured them, copied into every
+  // state makeState builds; null while only the default filters apply.
+  std::unique_ptr<DataFilterSet> sensitiveDataFilters_;
   // Keyed by serial.
   std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
   std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;

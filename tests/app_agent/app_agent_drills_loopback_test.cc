@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "agent/log.h"
 #include "agent/node_identity.h"
 #include "app_agent/app_agent_state.h"
+#include "app_agent/data_filter_set.h"
 #include "app_agent/http/app_agent_controller_session.h"
 #include "app_agent/http/http_client.h"
 #include "app_agent/snapshots/snapshot_manager.h"
@@ -290,6 +292,46 @@ TEST_F(AppAgentDrillsLoopbackTest, AReRegistrationOrderRegistersAgainBeforeAnyUp
                                       order[6], order[1]}),
             agentLines(order));
   EXPECT_EQ(2, delegate.core.initialized);
+}
+
+// The filters given before the first answer hold for the node a
+// re-registration makes: its registration carries no secret of the environment,
+// and what later requests carry in their URL, parameters, cookies, headers
+// and error messages is masked as before.
+TEST_F(AppAgentDrillsLoopbackTest, SensitiveDataFiltersHoldAfterAReRegistration) {
+  ::setenv("ZENT_TEST_SECRET_TOKEN", "env-secret-value", 1);
+  pb::AgentConfigResponse reRegister = quietAnswer();
+  reRegister.set_reregisterappagent(true);
+  stand.controller().script("POST", kFirstConfigPath, {reply(registration(7, 42)), reply(registration(9, 77))});
+  stand.controller().script("POST", kConfigPath7, reply(reRegister));
+  agent.setSensitiveDataFilters(R"({
+    "dataFilters": [{"appliesTo": "env-vars", "matchPattern": "ZENT_TEST_SECRET"},
+                    {"appliesTo": "http-params", "matchPattern": "password"},
+                    {"appliesTo": "http-cookies", "matchPattern": "session"},
+                    {"appliesTo": "http-headers", "matchPattern": "authorization"}],
+    "urlFilters": [{"delimiter": "/", "segment": "1", "matchPattern": ".*", "paramPattern": "token"}],
+    "messageFilters": [{"messageType": "throwable", "matchPattern": "secret", "redactionRegex": "secret=\\S+"}]})");
+  registerNode();
+  agent.updateConfig();
+  deliverUpTo(2);
+  ASSERT_EQ(1, delegate.core.resets);
+  agent.updateConfig();
+  deliverUpTo(3);
+  ::unsetenv("ZENT_TEST_SECRET_TOKEN");
+  ASSERT_TRUE(agent.appAgentState()->initialConfigUpdateReceived());
+
+  const auto requests = stand.controller().requests();
+  ASSERT_EQ((std::vector<std::string>{kFirstConfigPath, kConfigPath7, kFirstConfigPath}), paths(requests));
+  for (const std::size_t registrationRequest : {0u, 2u}) {
+    const std::string& body = requests[registrationRequest].body;
+    EXPECT_EQ(std::string::npos, body.find("env-secret-value")) << registrationRequest;
+  }
+  const DataFilterSet& filters = agent.appAgentState()->dataFilters();
+  EXPECT_EQ("****", filters.filterParam("password", "hunter2"));
+  EXPECT_EQ("****", filters.filterCookie("session", "c00kie"));
+  EXPECT_EQ("****", filters.filterHeader("Authorization", "Bearer b3arer"));
+  EXPECT_EQ("failed: ****", filters.filterThrowable("failed: secret=m3ssage"));
+  EXPECT_EQ(std::string::npos, filters.filterUrl("/orders/7?token=t0ken&id=7").find("t0ken"));
 }
 
 // How the controller switches the agent off and on again.

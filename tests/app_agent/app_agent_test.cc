@@ -141,11 +141,12 @@ TEST_F(AppAgentTest, SettingsAreTakenOnlyBeforeTheNodeStarts) {
     EXPECT_EQ(filtered(name), row.accepted);
     EXPECT_EQ(refusals() - refusedBefore, row.accepted ? 0u : 3u);
   }
-  // Metadata is the agent's and survives a reset; filters are the state's.
+  // Metadata and filters are the agent's: both survive a reset.
   EXPECT_EQ(agent->agentInfo().metadata.size(), 3u);
   EXPECT_TRUE(filtered("key3"));
   agent->resetAgentState();
-  EXPECT_FALSE(filtered("key3"));
+  EXPECT_TRUE(filtered("key0"));
+  EXPECT_TRUE(filtered("key3"));
   EXPECT_EQ(agent->agentInfo().metadata.size(), 3u);
 }
 

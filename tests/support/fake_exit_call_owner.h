@@ -35,7 +35,7 @@ class FakeExitCallOwner : public agent::ExitCallOwner {
       : header(headerText, 0, logger_), properties(logger_), limits(properties), filters_(filters) {}
 
   agent::Logger& logger() const override { return logger_; }
-  const agent::CorrelationHeader& correlationHeader() const override { return header; }
+  agent::CorrelationHeader copyCorrelationHeader() const override { return header; }
   std::int32_t exitCallCount() const override { return count; }
   void reportError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
                    const std::string& message, const std::string& errorClass, const std::string& errorDetail,

@@ -75,7 +75,7 @@ ExitCall::ExitCall(ExitCallOwner& owner, ExitCallKind kind, std::string exitType
       key_(std::move(exitType), std::move(exitSubType), std::move(backendName), useBackendConfig),
       category_(metrics::parseExitCallCategory(toUpperCopy(category))),
       sequenceNumber_(owner.exitCallCount() + 1),
-      correlationHeader_(owner.correlationHeader()),
+      correlationHeader_(owner.copyCorrelationHeader()),
       addId_(addId),
       clock_(clock),
       kind_(kind) {}
@@ -84,7 +84,7 @@ ExitCall::ExitCall(ExitCallOwner& owner, std::int64_t addId, const ExitCallClock
     : owner_(&owner),
       category_(metrics::NUM_METRIC_CATEGORIES),
       sequenceNumber_(owner.exitCallCount() + 1),
-      correlationHeader_(owner.correlationHeader()),
+      correlationHeader_(owner.copyCorrelationHeader()),
       addId_(addId),
       clock_(clock),
       kind_(ExitCallKind::ASYNCHRONOUS_IN_PROCESS) {}

@@ -31,8 +31,9 @@ class ExitCallOwner {
   // The context's logger.
   virtual Logger& logger() const = 0;
 
-  // The context's correlation header, which each new exit call copies.
-  virtual const CorrelationHeader& correlationHeader() const = 0;
+  // A copy of the context's correlation header for a new exit call, taken
+  // so that the scheduler thread's mark on the header cannot race it.
+  virtual CorrelationHeader copyCorrelationHeader() const = 0;
   // The exit calls created so far; a new call's sequence number is this + 1.
   virtual std::int32_t exitCallCount() const = 0;
 

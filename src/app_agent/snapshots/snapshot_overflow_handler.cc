@@ -138,11 +138,12 @@ void SnapshotOverflowHandler::reportOverflows() {
     try {
       const std::string summary = "Global callgraph limit reached " + std::to_string(overflows) + " times in last " +
                                   "1" + " minutes. Limit trackers for current minute: " + countersText();
-      AgentEventData* event = agentState_->eventRegistry().addEvent(
-          zentrovalis::pb::Agent::INFO, zentrovalis::pb::Agent::ZENTROVALIS_INTERNAL_DIAGNOSTICS, summary);
+      EventRegistry& events = agentState_->eventRegistry();
+      AgentEventData* event = events.addEvent(zentrovalis::pb::Agent::INFO,
+                                              zentrovalis::pb::Agent::ZENTROVALIS_INTERNAL_DIAGNOSTICS, summary);
       if (event != nullptr) {
         event->set_subtype(kOverflowKindNames[1]);
-        event->set_timestamp(windowStart_);
+        events.setControllerTimestamp(*event, windowStart_);
         event->set_endtime(now);
       }
       ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "%1%", summary);

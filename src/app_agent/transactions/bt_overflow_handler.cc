@@ -49,8 +49,8 @@ void BTOverflowHandler::recordDroppedTransaction(const std::string& name, const 
 
 void BTOverflowHandler::recordOverflow(const std::string& name, const std::string& entryPointType) {
   const std::uint64_t count = ++droppedTransactions_[DroppedTransactionKey{name, entryPointType}];
-  ZENT_LOG_LIMITED(overflowLog_, *logger_, kChannelAgent, LogLevel::DEBUG, "Overflow unmonitored transaction [%1%], count [%2%]", name,
-           count);
+  ZENT_LOG_LIMITED(overflowLog_, *logger_, kChannelAgent, LogLevel::DEBUG,
+                   "Overflow unmonitored transaction [%1%], count [%2%]", outsideText(name), count);
 }
 
 void BTOverflowHandler::reportOverflows() {
@@ -58,10 +58,11 @@ void BTOverflowHandler::reportOverflows() {
   if (!droppedTransactions_.empty()) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "Reporting dropped transactions to the controller");
     try {
-      AgentEventData* event = agentState_->eventRegistry().addEvent(
-          zentrovalis::pb::Agent::WARN, zentrovalis::pb::Agent::AGENT_DIAGNOSTICS, kOverflowKindNames[0]);
+      EventRegistry& events = agentState_->eventRegistry();
+      AgentEventData* event = events.addEvent(zentrovalis::pb::Agent::WARN, zentrovalis::pb::Agent::AGENT_DIAGNOSTICS,
+                                              kOverflowKindNames[0]);
       if (event != nullptr) {
-        event->set_timestamp(windowStart_);
+        events.setControllerTimestamp(*event, windowStart_);
         event->set_endtime(now);
         event->set_subtype(kOverflowKindNames[0]);
         // Keyed by name alone: of two keys with one name, the later in the

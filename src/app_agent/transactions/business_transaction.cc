@@ -126,6 +126,7 @@ BusinessTransaction::~BusinessTransaction() {
   dataGathererIds_.reset();
   snapshotCollectionState_.reset();
   backendCalls_.clear();
+  sharingKeys_.clear();
   metricsByKey_.clear();
 }
 
@@ -151,7 +152,7 @@ metrics::MetricRegistry& BusinessTransaction::metricRegistry() const { return re
 
 void BusinessTransaction::markRegistered(std::unique_ptr<BusinessTransactionRecord> record, std::int32_t state) {
   if (record) record_ = std::move(record);
-  ZENT_CHECK(logger(), (hasBtId()), "registered business transaction " + getName() + " has no id");
+  ZENT_CHECK(logger(), (hasBtId()), "registered business transaction " + outsideText(getName()) + " has no id");
   registrationState_ = state;
   if (state == 1) {
     for (auto& entry : metricsByKey_) entry.second->ensureRegistered();
@@ -159,7 +160,7 @@ void BusinessTransaction::markRegistered(std::unique_ptr<BusinessTransactionReco
 }
 
 void BusinessTransaction::setThresholds(const BTRequestThresholds& thresholds) {
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "BT %1% will use thresholds %2%", getName(),
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "BT %1% will use thresholds %2%", outsideText(getName()),
            renderMessageSingleLine(thresholds));
 
   if (thresholds.has_startingnodeslowthreshold()) {
@@ -240,7 +241,8 @@ void BusinessTransaction::useContinuingTransactionId(const CorrelationHeader& he
   if (id <= 0) return;
 
   record_->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Using id %1% for continuing transaction %2%", id, getName());
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Using id %1% for continuing transaction %2%", id,
+           outsideText(getName()));
   needsRegistration_ = false;
   registry_->promotePendingTransaction(*this);
 }
@@ -266,7 +268,13 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   for (auto it = range.first; it != range.second; ++it) {
     if (sameKey(it->second->key(), appId, correlated, crossApp, federated, chain, threadTaskId)) return *it->second;
   }
-  if (!aggregate && metricsByKey_.size() >= kMaxUpstreamKeysPerTransaction) {
+  const auto shared = sharingKeys_.equal_range(hash);
+  for (auto it = shared.first; it != shared.second; ++it) {
+    if (sameKey(it->second.key, appId, correlated, crossApp, federated, chain, threadTaskId)) {
+      return *it->second.metrics;
+    }
+  }
+  if (!aggregate && metricsByKey_.size() + sharingKeys_.size() >= kMaxUpstreamKeysPerTransaction) {
     ++droppedUpstreamKeys_;
     return metricsFor(upstream, threadTaskId, true);
   }
@@ -279,6 +287,21 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   key.exitChain = chain;
   key.addId = threadTaskId;
   auto created = std::make_unique<metrics::BTMetrics>(*this, key);
+  // The metric registry takes each name once: a key whose container would
+  // write the metric path of one held already (a continuing request without
+  // an exit chain writes the transaction's own) records into that one. Paths
+  // are compared once per new key.
+  std::string path;
+  created->writePath(path);
+  std::string heldPath;
+  for (const auto& entry : metricsByKey_) {
+    heldPath.clear();
+    entry.second->writePath(heldPath);
+    if (heldPath == path) {
+      sharingKeys_.emplace(hash, SharingKey{std::move(key), entry.second.get()});
+      return *entry.second;
+    }
+  }
   metrics::BTMetrics& result = *created;
   metricsByKey_.emplace(hash, std::move(created));
   if (registrationState_ == 1) result.ensureRegistered();
@@ -309,6 +332,10 @@ metrics::BTMetrics* BusinessTransaction::findMetrics(const metrics::BTMetricsKey
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second->key() == key) return it->second.get();
   }
+  const auto shared = sharingKeys_.equal_range(hash);
+  for (auto it = shared.first; it != shared.second; ++it) {
+    if (it->second.key == key) return it->second.metrics;
+  }
   return nullptr;
 }
 
@@ -328,7 +355,7 @@ bool BusinessTransaction::checkAutomaticSession(metrics::BTMetrics& metrics, std
   SnapshotManager& manager = registry_->snapshotManager();
   if (metrics.callCount() < manager.minLoadPerMinute()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
-             "Skip automatic debug session for %1% as load was under minimum limit", getName());
+             "Skip automatic debug session for %1% as load was under minimum limit", outsideText(getName()));
     return false;
   }
   if (!snapshotCollectionState_->mayStartAutomaticSession()) return false;
@@ -345,14 +372,16 @@ bool BusinessTransaction::checkAutomaticSession(metrics::BTMetrics& metrics, std
     reason = formatLog(kReason, getName(), slow, slowLimit, "were slow");
     summary = kSummaryPrefix + reason;
     subType = "SLOW_DIAGNOSTIC_SESSION";
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%", summary);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%%2%", kSummaryPrefix,
+             formatLog(kReason, outsideText(getName()), slow, slowLimit, "were slow"));
     triggered = true;
   }
   if (errors > errorLimit) {
     reason = formatLog(kReason, getName(), errors, errorLimit, "had errors");
     summary = kSummaryPrefix + reason;
     subType = "ERROR_DIAGNOSTIC_SESSION";
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%", summary);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "%1%%2%", kSummaryPrefix,
+             formatLog(kReason, outsideText(getName()), errors, errorLimit, "had errors"));
     triggered = true;
   }
   if (!triggered) return false;
@@ -369,7 +398,7 @@ void BusinessTransaction::setDevMode(const std::vector<std::int64_t>& nodeIds, s
 }
 
 bool BusinessTransaction::setSnapshotPolicy(const dtopb::SnapshotCollectionPolicy& policy) {
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "BT %1% will now use snapshot policy: %2%", getName(),
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "BT %1% will now use snapshot policy: %2%", outsideText(getName()),
            renderMessageSingleLine(policy));
   const bool switchedOff =
       !policy.occurancesnapshotcollectionenabled() && snapshotCollectionState_->policy().occurrenceSamplingEnabled();
@@ -421,12 +450,12 @@ void BusinessTransaction::addExitCallRecord(Backend& backend, std::int32_t categ
   if (firstForBackend) {
     backend.addTransaction(*this);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Business transaction %2% has exit call to backend %1%",
-             backend.displayName(), getName());
+             backend.displayName(), outsideText(getName()));
   }
   if (category != metrics::NUM_METRIC_CATEGORIES && backend.hasBackendId()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Adding custom exit call metric of type '%1%' to exit call %2% for business transaction %3%",
-             metrics::exitCallCategoryName(category), backend.displayName(), getName());
+             metrics::exitCallCategoryName(category), backend.displayName(), outsideText(getName()));
     backendCalls_.emplace(&backend, std::make_unique<metrics::ExitCallMetrics>(category, backend, *this, chain,
                                                                                localCall, addId));
   }
@@ -457,7 +486,8 @@ void BusinessTransaction::reportProcessSnapshotCalls(ProcessSnapshotBTCalls& out
   out.set_totaltime(processSnapshotTotalTimeMs_);
   out.set_avgresptime(processSnapshotTotalTimeMs_ / processSnapshotCallCount_);
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
-           "business transaction %1% was called %2% times (total time=%3%ms) during process snapshot", getName(),
+           "business transaction %1% was called %2% times (total time=%3%ms) during process snapshot",
+           outsideText(getName()),
            processSnapshotCallCount_, processSnapshotTotalTimeMs_);
   processSnapshotCallCount_ = 0;
   processSnapshotTotalTimeMs_ = 0;

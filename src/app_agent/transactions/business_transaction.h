@@ -242,6 +242,13 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
 
  private:
   using MetricsMap = std::unordered_multimap<std::size_t, std::unique_ptr<metrics::BTMetrics>>;
+  // A key that records into the container of another key with the same
+  // metric path; the container is owned by metricsByKey_.
+  struct SharingKey {
+    metrics::BTMetricsKey key;
+    metrics::BTMetrics* metrics;
+  };
+  using SharingKeyMap = std::unordered_multimap<std::size_t, SharingKey>;
   using BackendCallMap = std::unordered_multimap<const Backend*, std::unique_ptr<metrics::ExitCallMetrics>>;
 
   metrics::BTMetrics& metricsFor(const UpstreamIdentity& upstream, std::int64_t threadTaskId, bool aggregate);
@@ -255,6 +262,7 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   // read the transaction's id from it until they are gone.
   std::unique_ptr<BusinessTransactionRecord> record_;
   MetricsMap metricsByKey_;
+  SharingKeyMap sharingKeys_;  // same hash as metricsByKey_
   BackendCallMap backendCalls_;
   ResponseTimeStatistics responseTimeStatistics_;
   std::int64_t slowThresholdMs_ = 0;

@@ -263,7 +263,8 @@ std::ostream& operator<<(std::ostream& out, const BusinessTransactionContext& co
   out << " id: " << static_cast<const void*>(&context);
   if (context.hasBusinessTransaction()) {
     const BusinessTransaction& bt = context.businessTransaction();
-    out << " (bt=" << bt.getEntryPointType() << ":" << bt.getName() << ")";
+    // The name and type may come from a caller's header.
+    out << " (bt=" << outsideText(bt.getEntryPointType()) << ":" << outsideText(bt.getName()) << ")";
   } else {
     out << " (No assigned BT)";
   }

@@ -164,7 +164,11 @@ class BusinessTransactionContext : public SlowRequestTarget,
 
   // ExitCallOwner (reportError and specialiseHeader below)
   Logger& logger() const override { return Loggable::logger(); }
-  const CorrelationHeader& correlationHeader() const override { return *correlationHeader_; }
+  // The header as the JavaScript thread reads it; the slow-request hook may
+  // add "snapenable" from the scheduler thread under snapshotMutex_, so a
+  // copy is taken under that mutex.
+  const CorrelationHeader& correlationHeader() const { return *correlationHeader_; }
+  CorrelationHeader copyCorrelationHeader() const override;
   std::int32_t exitCallCount() const override { return exitCallCount_; }
   CallingTransaction* callingTransaction() const override;
   const std::vector<metrics::MetricPathHop>& incomingChain() const override { return upstreamChain_; }

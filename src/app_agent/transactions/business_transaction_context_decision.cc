@@ -110,6 +110,11 @@ void BusinessTransactionContext::decideSnapshot() {
 
 void BusinessTransactionContext::setSnapshotRequired() { createSnapshot(); }
 
+CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return *correlationHeader_;
+}
+
 std::string BusinessTransactionContext::specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) {
   {
     // The slow hook may mark the context's header from the scheduler thread.

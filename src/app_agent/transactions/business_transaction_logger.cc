@@ -30,7 +30,7 @@ void BusinessTransactionLogger::logDroppedTransaction(const std::string& name, c
   const std::size_t number = droppedTransactions_.size() + 1;
   droppedTransactions_.emplace(std::move(key), 1);
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Business transaction #%1% name [%2%] type [%3%] will be dropped",
-           number, name, entryPointType);
+           number, outsideText(name), outsideText(entryPointType));
 }
 
 void BusinessTransactionLogger::logAllDroppedTransactions() {
@@ -38,7 +38,7 @@ void BusinessTransactionLogger::logAllDroppedTransactions() {
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Logging all dropped Business transactions");
   for (const auto& entry : droppedTransactions_) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Dropped Business transaction name [%1%] load [%2%]",
-             entry.first.name, entry.second);
+             outsideText(entry.first.name), entry.second);
   }
 }
 

@@ -190,7 +190,8 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findTransactio
   const auto& byKey = impl_->transactions.get<ByKey>();
   const auto found = byKey.find(key);
   if (found != byKey.end()) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Found registered transaction: name [%1%] id [%2%]", key.name,
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Found registered transaction: name [%1%] id [%2%]",
+             outsideText(key.name),
              found->id);
     return found->transaction;
   }
@@ -207,7 +208,8 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findOrCreate(c
   BusinessTransactionKey longKey;
   const BusinessTransactionKey* lookup = &key;
   if (key.name.size() > kMaxTransactionKeyNameBytes) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Truncating BT name [%1%] due to length limit [%2%]", key.name,
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Truncating BT name [%1%] due to length limit [%2%]",
+             outsideText(key.name),
              kMaxTransactionKeyNameBytes);
     longKey.name = cutTransactionName(key.name);
     longKey.entryPointType = key.entryPointType;
@@ -221,7 +223,8 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findOrCreate(c
 
   const std::uint64_t limit = state_->transactionLimits().maxBusinessTransactions();
   if (transactionCount() >= limit) {
-    ZENT_LOG_LIMITED(droppingLog_, logger(), kChannelAgent, LogLevel::INFO, "Dropping transaction [%1%]", cutKey.name);
+    ZENT_LOG_LIMITED(droppingLog_, logger(), kChannelAgent, LogLevel::INFO, "Dropping transaction [%1%]",
+                     outsideText(cutKey.name));
     ZENT_LOG_LIMITED(limitReachedLog_, logger(), kChannelAgent, LogLevel::INFO,
              "Maximum transaction limit of %1% reached, no more transactions will be identified", limit);
     transactionLogger_->logDroppedTransaction(key.name, key.entryPointType);
@@ -234,12 +237,12 @@ bool BusinessTransactionRegistry::isBlacklistedOrOverflow(const BusinessTransact
   if (key.name == kDefaultTransactionName) return false;
   if (impl_->blacklisted.count(key) != 0) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Business transaction name [%1%] type [%2%] is marked as blacklisted",
-             key.name, key.entryPointType);
+             outsideText(key.name), outsideText(key.entryPointType));
     return true;
   }
   if (impl_->overflow.count(key) != 0) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Business transaction name [%1%] type [%2%] is marked as overflow",
-             key.name, key.entryPointType);
+             outsideText(key.name), outsideText(key.entryPointType));
     return true;
   }
   return false;
@@ -250,8 +253,9 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::createTransact
   if (isBlacklistedOrOverflow(key)) return overflowHandler_->handleOverflow(key.name, key.entryPointType);
   const auto pending = impl_->pending.find(key);
   if (pending != impl_->pending.end()) {
-    ZENT_LOG_LIMITED(pendingFoundLog_, logger(), kChannelAgent, LogLevel::INFO, "New Business transaction %1% of entry point type %2% found",
-             key.name, key.entryPointType);
+    ZENT_LOG_LIMITED(pendingFoundLog_, logger(), kChannelAgent, LogLevel::INFO,
+                     "New Business transaction %1% of entry point type %2% found", outsideText(key.name),
+                     outsideText(key.entryPointType));
     return pending->second;
   }
   auto record = std::make_unique<TransactionRecord>();
@@ -259,7 +263,7 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::createTransact
   record->set_entrypointtype(key.entryPointType);
   record->set_background(false);
   ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "New Business transaction %1% of entry point type %2% created",
-           key.name, key.entryPointType);
+           outsideText(key.name), outsideText(key.entryPointType));
   auto transaction = std::make_shared<BusinessTransaction>(*this, std::move(record), needsRegistration);
   const auto emplaceRet = impl_->pending.emplace(key, transaction);
   ZENT_CHECK(logger(), (emplaceRet.second), "pending transaction " + key.name + " already held");
@@ -271,7 +275,7 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::findTransactio
   const auto found = byId.find(id);
   if (found != byId.end()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Found registered transaction: name [%1%] id [%2%]",
-             found->key.name, id);
+             outsideText(found->key.name), id);
     return found->transaction;
   }
   if (auto known = takeKnownTransactionById(id)) return known;
@@ -393,8 +397,9 @@ void BusinessTransactionRegistry::assignBusinessTransaction(BusinessTransactionC
                outsideText(btName), outsideText(btType));
       transaction = findOrCreate(BusinessTransactionKey(btName, btType), needsRegistration);
     } else {
-      ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "getting BT with name %1% type %2%", entryPoint.name,
-               entryPoint.entryPointType);
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "getting BT with name %1% type %2%",
+               outsideText(entryPoint.name),
+               outsideText(entryPoint.entryPointType));
       transaction = findOrCreate(entryPoint, needsRegistration);
     }
   }
@@ -423,7 +428,7 @@ void BusinessTransactionRegistry::bindTransaction(BusinessTransactionContext& co
         federated = true;
         transaction->setFederatedUpstream(ids.component, ids.application, ids.account);
         ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "BT with name %1% type %2% is a federated txn",
-                 entryPoint.name, entryPoint.entryPointType);
+                 outsideText(entryPoint.name), outsideText(entryPoint.entryPointType));
       } else {
         federation.queueBackendResolution(header);
       }
@@ -443,7 +448,7 @@ void BusinessTransactionRegistry::bindTransaction(BusinessTransactionContext& co
     const bool crossApp = correlated && !federated && upstreamAppId != node.applicationId;
     if (crossApp) {
       ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "BT with name %1% type %2% is a cross-app txn",
-               entryPoint.name, entryPoint.entryPointType);
+               outsideText(entryPoint.name), outsideText(entryPoint.entryPointType));
     }
     context.setUpstream(upstreamAppId, correlated, crossApp, federated);
     std::vector<metrics::MetricPathHop> chain = buildIncomingChain(header.getExitChain(), !crossApp && !federated);
@@ -593,7 +598,7 @@ void BusinessTransactionRegistry::processRegistrationResponse(const TransactionR
     transaction->markRegistered(std::move(record), 1);
     insertEntry(impl_->transactions, transaction);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Registered Business Transaction successfully, name [%1%] id [%2%]",
-             key.name, transaction->getId());
+             outsideText(key.name), transaction->getId());
     const auto config = impl_->transactionConfigs.find(transaction->getId());
     if (config != impl_->transactionConfigs.end() && applyTransactionConfiguration(*transaction, config->second)) {
       resetOccurrenceCounters();
@@ -603,14 +608,14 @@ void BusinessTransactionRegistry::processRegistrationResponse(const TransactionR
   });
   forEachListedTransaction(invalid, [this](std::unique_ptr<TransactionRecord>, const BusinessTransactionKey& key) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Business Transaction, name [%1%] type [%2%] marked invalid by controller",
-             key.name, key.entryPointType);
+             outsideText(key.name), outsideText(key.entryPointType));
     impl_->blacklisted.insert(key);
     impl_->pending.erase(key);
   });
   impl_->overflow.clear();
   forEachListedTransaction(unregistered, [this](std::unique_ptr<TransactionRecord>, const BusinessTransactionKey& key) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Business Transaction, name [%1%] type [%2%] marked overflow by controller",
-             key.name, key.entryPointType);
+             outsideText(key.name), outsideText(key.entryPointType));
     impl_->overflow.insert(key);
     impl_->pending.erase(key);
   });
@@ -628,13 +633,14 @@ void BusinessTransactionRegistry::updateKnownTransactions(const TransactionRecor
     }
     const std::int64_t id = recordId(*record);
     if (id <= 0) {
-      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "ID %1% from controller is invalid for BT [%2%]", id, key.name);
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "ID %1% from controller is invalid for BT [%2%]", id,
+               outsideText(key.name));
       return;
     }
     impl_->remote.erase(id);
     impl_->pending.erase(key);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "New Business transaction %1% of entry point type %2% known id %3%",
-             key.name, key.entryPointType, id);
+             outsideText(key.name), outsideText(key.entryPointType), id);
     auto transaction = std::make_shared<BusinessTransaction>(*this, std::move(record), true);
     transaction->setRegistrationState(2);
     insertEntry(impl_->known, transaction);
@@ -661,14 +667,15 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::takeKnownTrans
   if (!transaction) return nullptr;
   const std::int64_t id = transaction->getId();
   ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Found pre-registered Business transaction: name [%1%] id [%2%]",
-           key.name, id);
+           outsideText(key.name), id);
   transaction->setRegistrationState(1);
   if (!insertEntry(impl_->transactions, transaction)) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction name [%1%] already registered", key.name);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction name [%1%] already registered",
+             outsideText(key.name));
   }
   if (key.name == kDefaultTransactionName) impl_->defaultTransactionRegistered = true;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Converted Business transaction from controller: name [%1%] id [%2%]",
-           key.name, id);
+           outsideText(key.name), id);
   return transaction;
 }
 
@@ -677,14 +684,15 @@ std::shared_ptr<BusinessTransaction> BusinessTransactionRegistry::takeKnownTrans
   if (!transaction) return nullptr;
   const std::string& name = transaction->getName();
   ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Found pre-registered Business transaction: name [%1%] id [%2%]",
-           name, id);
+           outsideText(name), id);
   transaction->setRegistrationState(1);
   if (!insertEntry(impl_->transactions, transaction)) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction name [%1%] already registered", name);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction name [%1%] already registered",
+             outsideText(name));
   }
   if (name == kDefaultTransactionName) impl_->defaultTransactionRegistered = true;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Converted Business transaction from controller: name [%1%] id [%2%]",
-           name, id);
+           outsideText(name), id);
   return transaction;
 }
 
@@ -706,7 +714,7 @@ void BusinessTransactionRegistry::removeExcludedTransactions(const google::proto
 void BusinessTransactionRegistry::promotePendingTransaction(BusinessTransaction& transaction) {
   if (!transaction.hasBtId()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction %1% is registered, but has no id",
-             transaction.getName());
+             outsideText(transaction.getName()));
     return;
   }
   const auto pending = impl_->pending.find(transaction.getKey());
@@ -714,7 +722,7 @@ void BusinessTransactionRegistry::promotePendingTransaction(BusinessTransaction&
   // Registered under the adopted id, its metrics are uploaded.
   if (!insertEntry(impl_->transactions, pending->second)) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Business transaction name [%1%] already registered",
-             transaction.getName());
+             outsideText(transaction.getName()));
     return;
   }
   transaction.markRegistered(nullptr, 1);
@@ -800,7 +808,7 @@ void BusinessTransactionRegistry::updateDiagnosticSessions(const DiagnosticSessi
     ++configured;
     found->transaction->snapshotCollectionState().startOnDemandSession(session);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Diagnostic session configured for Business transaction %1%",
-             found->transaction->getName());
+             outsideText(found->transaction->getName()));
   };
   for (const auto& session : sessions) {
     start(impl_->transactions, session);
@@ -856,7 +864,7 @@ void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
       if (event != nullptr) {
         event->set_guid(session.sessionguid());
         event->set_subtype(trigger.subType);
-        event->set_timestamp(agentState.skewAdjustedTime());
+        agentState.eventRegistry().setControllerTimestamp(*event, agentState.skewAdjustedTime());
       }
       collection.startAutomaticSession(session, trigger.reason);
     }

@@ -209,6 +209,24 @@ TEST_F(SnapshotOverflowHandlerTest, AReportTurnsTheRefusalsIntoOneEvent) {
   EXPECT_TRUE(events().empty());
 }
 
+// The window's times are already in controller time: the upload carries the
+// skew once, in the start as in the end.
+TEST_F(SnapshotOverflowHandlerTest, TheEventCarriesTheControllerSkewOnce) {
+  for (const std::int64_t skew : {250, -250}) {
+    SCOPED_TRACE(skew);
+    state_.controllerSession().timeSkew = skew;
+    state_.setNow(kT0 + 1000);
+    handler_.reportOverflows();  // the window now starts here
+    handler_.allowSnapshot(NONE);
+    state_.setNow(kT0 + 61000);
+    handler_.reportOverflows();
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].timestamp(), kT0 + 1000 + skew);
+    EXPECT_EQ(sent[0].endtime(), kT0 + 61000 + skew);
+  }
+}
+
 TEST_F(SnapshotOverflowHandlerTest, AFullEventWindowDropsTheEventButNotTheReport) {
   for (std::uint64_t i = 0; i < EventRegistry::kMaxEventsPerWindow; ++i) {
     state_.eventRegistry().addEvent(pb::INFO, pb::AGENT_EVENT, "filler");

@@ -97,6 +97,18 @@ TEST_F(BTOverflowHandlerTest, WindowEventCarriesTypeAndCountPerName) {
   EXPECT_EQ(details(next[0]), (std::map<std::string, std::string>{{"checkout", "NODEJS_WEB;1"}}));
 }
 
+TEST_F(BTOverflowHandlerTest, TheEventCarriesTheControllerSkewOnce) {
+  state_.controllerSession().timeSkew = 250;
+  handler_->reportOverflows();  // the window now starts at kT0 + 250
+  handler_->recordDroppedTransaction("checkout", kWeb);
+  state_.setNow(kT0 + 60000);
+  handler_->reportOverflows();
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].timestamp(), kT0 + 250);
+  EXPECT_EQ(sent[0].endtime(), kT0 + 60250);
+}
+
 TEST_F(BTOverflowHandlerTest, EmptyWindowSendsNothingButMovesItsStart) {
   state_.setNow(kT0 + 5000);
   logger_.clear();  // the state's own start-up lines

@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TransactionMonitor.pb.h"
 #include "agent/node_identity.h"
 #include "agent/node_properties_manager.h"
+#include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/snapshots/snapshot_manager.h"
 #include "app_agent/snapshots/snapshot_overflow_handler.h"
 #include "app_agent/transactions/business_transaction.h"
@@ -148,6 +150,7 @@ class BusinessTransactionContextRaces : public ::testing::Test {
     NodePropertiesManager& properties = state_->agentState().nodePropertiesManager();
     properties.updateProperty("max-snapshots-per-minute", "100000");
     properties.updateProperty("max-error-snapshots-per-minute", "100000");
+    properties.updateProperty("max-continuing-snapshots-per-minute", "100000");
   }
 
   SnapshotOverflowHandler& limits() { return registry_.snapshotOverflowHandler(); }
@@ -202,6 +205,27 @@ TEST_F(BusinessTransactionContextRaces, DataAddedWhileTheSlowHookCreatesTheRecor
     for (int i = 0; i < items.size(); ++i) {
       EXPECT_EQ("k" + std::to_string(20 - items.size() + i), items[i].name());
     }
+  }
+}
+
+// Each new exit call copies the context's header while the hook marks it
+// "snapenable"; a header of many pairs may rehash on that insert.
+TEST_F(BusinessTransactionContextRaces, ExitCallsCreatedWhileTheSlowHookMarksTheHeader) {
+  auto bt = registeredTransaction(registry_);
+  std::string header = "appId=5*acctguid=" + state_->agentState().nodeIdentity().accountGUID;
+  for (int i = 0; i < 40; ++i) header += "*extra" + std::to_string(i) + "=v";
+  for (int round = 0; round < kRounds; ++round) {
+    auto ctx = TestBusinessTransactionContext::make(header, state_);
+    ctx->setBusinessTransaction(bt, {});
+    ctx->start();
+    std::vector<std::unique_ptr<ExitCall>> calls;
+    const bool hookStarted = raceTheSlowHook(*ctx, [&] {
+      for (int i = 0; i < 8; ++i) calls.push_back(std::make_unique<ExitCall>(*ctx, -1));
+    });
+    ASSERT_TRUE(hookStarted);
+    // A call made after the hook carries the mark.
+    calls.push_back(std::make_unique<ExitCall>(*ctx, -1));
+    EXPECT_EQ("true", calls.back()->correlationHeader().getValue("snapenable"));
   }
 }
 

@@ -260,7 +260,7 @@ TEST_F(BusinessTransactionRegistryTest, LongNamesAreCutWithoutSplittingACharacte
   auto cut = named(full);
   EXPECT_EQ(cut->getName(), prefix);
   EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::DEBUG,
-                          "Truncating BT name [" + full + "] due to length limit [200]"));
+                          "Truncating BT name [" + outsideText(full) + "] due to length limit [200]"));
   EXPECT_EQ(named(prefix), cut);  // the cut name is what is found
 
   const std::string exact(200, 'x');
@@ -273,9 +273,44 @@ TEST_F(BusinessTransactionRegistryTest, LongNamesAreCutWithoutSplittingACharacte
   const std::string other = std::string(201, 'o');
   named(other);
   EXPECT_TRUE(logger_.contains("will be dropped"));
-  EXPECT_TRUE(logger_.contains("name [" + other + "] type [NODEJS_WEB] will be dropped"));
-  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::INFO, "Dropping transaction [" + std::string(200, 'o') + "]"));
-  EXPECT_TRUE(logger_.contains("Overflow unmonitored transaction [" + std::string(200, 'o') + "], count [1]"));
+  EXPECT_TRUE(logger_.contains("name [" + outsideText(other) + "] type [NODEJS_WEB] will be dropped"));
+  const std::string cutOther = outsideText(std::string(200, 'o'));
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::INFO, "Dropping transaction [" + cutOther + "]"));
+  EXPECT_TRUE(logger_.contains("Overflow unmonitored transaction [" + cutOther + "], count [1]"));
+}
+
+// Names and types from a caller's header reach the log cut and escaped, on
+// the registry's lines, the context's, the overflow handler's and the
+// transaction logger's.
+TEST_F(BusinessTransactionRegistryTest, HeaderNamesReachTheLogEscapedAndCut) {
+  const std::string name = "\x1b[2J" + std::string(292, 'n') + "\r\n\x07!";  // 300 bytes
+  const std::string type = "NODEJS_WEB\x1b[0m";
+  const std::string caller = "appId=9*acctguid=" + std::string(kOurAccount) + "*cidfrom=2*cidto=6*etypeorder=HTTP";
+  const std::string cut = cutTransactionName(name);
+  auto context = start(caller + "*btname=" + name + "*bttype=" + kWeb);
+  ASSERT_TRUE(context->hasBusinessTransaction());
+  ASSERT_EQ(context->businessTransaction().getName(), cut);
+  registry_->stopContext(*context);
+  registerAs({{cut, 11}});
+  setProperty("max-business-transactions", "0");
+  auto dropped = start(caller + "*btname=" + name + "2*bttype=" + type);
+  registry_->stopContext(*dropped);
+  registry_->overflowHandler().reportOverflows();
+
+  EXPECT_TRUE(logger_.has(kChannelAgent, LogLevel::INFO,
+                          "New Business transaction " + outsideText(cut) + " of entry point type NODEJS_WEB created"));
+  EXPECT_TRUE(logger_.contains("starting transaction  id: "));
+  EXPECT_TRUE(logger_.contains(":" + outsideText(cut) + ")"));
+  EXPECT_TRUE(logger_.contains("Overflow unmonitored transaction [" + outsideText(cut) + "]"));
+  EXPECT_TRUE(logger_.contains("type [" + outsideText(type) + "] will be dropped"));
+  for (const auto& line : logger_.lines()) {
+    SCOPED_TRACE(outsideText(line.text));
+    for (const char c : line.text) {
+      const auto byte = static_cast<unsigned char>(c);
+      ASSERT_TRUE(byte >= 0x20 && byte < 0x7F);
+    }
+    EXPECT_EQ(line.text.find(std::string(kOutsideTextLogLimit, 'n')), std::string::npos);
+  }
 }
 
 TEST_F(BusinessTransactionRegistryTest, BlacklistedAndOverflowedKeysGetTheDefault) {
@@ -634,6 +669,31 @@ TEST_F(BusinessTransactionRegistryTest, StatisticsTicksAndProcessSnapshotsReachT
   EXPECT_EQ(records.Get(0).count(), 1);
 }
 
+
+TEST_F(BusinessTransactionRegistryTest, AnAutomaticSessionEventCarriesTheControllerSkewOnce) {
+  auto checkout = named("checkout");
+  registerAs({{"checkout", 11}});
+  BusinessTransactionRegistry::TransactionConfiguration configuration;
+  auto* policy = configuration.mutable_policy();
+  policy->set_automaticcollectionenabled(true);
+  policy->set_automaticslowvolumepercentagethreshold(20);
+  policy->set_automaticerrorvolumepercentagethreshold(10);
+  auto* slow = configuration.mutable_requestthresholds()->mutable_startingnodeslowthreshold();
+  slow->set_evaluationtype("STATIC");
+  slow->set_staticthresholdinmillis(300);
+  registry_->applyTransactionConfiguration(*checkout, configuration);
+  checkout->updateThresholdsFromStatistics();
+  const std::vector<metrics::MetricPathHop> none;
+  for (int i = 0; i < 10; ++i) checkout->recordMetrics({-1, false, false, false, none}, 500, 0, -1);
+
+  state_->agentState().controllerSession().timeSkew = 250;
+  registry_->aggregateRuntimeStatistics();
+  ProtocolBufferAgentEventData message;
+  state_->agentState().eventRegistry().fillEventData(message);
+  ASSERT_EQ(message.agentedlist_size(), 1);
+  EXPECT_EQ(message.agentedlist(0).subtype(), "SLOW_DIAGNOSTIC_SESSION");
+  EXPECT_EQ(message.agentedlist(0).timestamp(), 1000000 + 250);
+}
 
 // --- Correlation of an incoming request --------------------------------------------
 

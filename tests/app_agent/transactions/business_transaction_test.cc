@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "AppAgentMetricData.pb.h"
+#include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/log.h"
+#include "agent/metrics/metric_registry.h"
+#include "agent/node_identity.h"
 #include "agent/node_properties_manager.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/metrics/exit_call_metrics.h"
@@ -157,6 +161,62 @@ TEST_F(BusinessTransactionTest, MarkRegisteredRegistersEveryContainerAndChecksTh
   auto other = make("Other");
   other->markRegistered(record("Other"), 1);
   EXPECT_TRUE(logger_.contains("Assertion \"(hasBtId())\" failed at "));
+}
+
+// A continuing request without an exit chain writes the names of the
+// transaction's own metrics: it counts in the same container, so the upload
+// carries every call whichever request came first.
+TEST_F(BusinessTransactionTest, KeysWritingOnePathCountInOneContainer) {
+  const std::vector<MetricPathHop> none;
+  const UpstreamIdentity originating{-1, false, false, false, none};
+  const UpstreamIdentity continuing{5, true, false, false, none};
+  const struct {
+    const char* what;
+    const UpstreamIdentity& first;
+    const UpstreamIdentity& second;
+    std::int64_t threadTaskId;
+  } cases[] = {
+      {"originating first", originating, continuing, -1},
+      {"continuing first", continuing, originating, -1},
+      {"in a thread task", originating, continuing, 7},
+  };
+  metrics::MetricRegistry& metricRegistry = registry_.metricRegistry();
+  std::int64_t nextId = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logger_.clear();
+    auto bt = make("Checkout", 55);
+    bt->recordMetrics(c.first, 10, 0, c.threadTaskId);
+    bt->recordMetrics(c.second, 30, 0, c.threadTaskId);
+    bt->markRegistered(record("Checkout", 55), 1);
+
+    zentrovalis::pb::Agent::MetricRegistrationRequest request;
+    metricRegistry.fillRegistrationRequest(request);
+    zentrovalis::pb::Agent::MetricRegistrationResponse answer;
+    std::int64_t callsId = 0;
+    std::string calls = "BTM|BTs|BT:55|Component:" + std::to_string(state_.agentState().nodeIdentity().componentId);
+    if (c.threadTaskId != -1) calls += "|Th:" + std::to_string(c.threadTaskId);
+    calls += "|Calls per Minute";
+    for (const auto& identifier : request.metricstoregister()) {
+      auto* entry = answer.add_registeredmetrics();
+      entry->set_name(identifier.name());
+      entry->set_id(++nextId);
+      if (identifier.name() == calls) callsId = nextId;
+    }
+    metricRegistry.processRegistrationResponse(answer);
+    EXPECT_FALSE(logger_.contains("Attempting to re-register metric"));
+    ASSERT_NE(0, callsId) << calls;
+
+    std::vector<metrics::MetricContainer*> containers;
+    bt->collectMetricContainers(containers);
+    zentrovalis::pb::Agent::MetricDataRequest upload;
+    for (auto* container : containers) container->reportMetrics(upload);
+    std::int64_t counted = 0;
+    for (const auto& metric : upload.data()) {
+      if (metric.metricid() == callsId) counted += metric.sum();
+    }
+    EXPECT_EQ(2, counted);
+  }
 }
 
 // ---- thresholds and classification ----
