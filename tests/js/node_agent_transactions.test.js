@@ -680,3 +680,128 @@ test('a transaction snapshot filled from JavaScript reaches the stand-in with it
   // The GUID list left the call graph when it was associated.
   assert.deepEqual(payload.cgWrapper.callGraph?.nameValuePair ?? [], []);
 });
+
+// Filters given to start() before the first registration; a configuration
+// that gathers the filtered parameters, cookie and header of the transaction
+// "/orders" (id 50) for its snapshots and for analytics, with analytics on.
+const SECRET_FILTERS = JSON.stringify({
+  dataFilters: [
+    { appliesTo: 'http-params', matchPattern: 'password|token' },
+    { appliesTo: 'http-cookies', matchPattern: 'session' },
+    { appliesTo: 'http-headers', matchPattern: 'authorization' },
+  ],
+  urlFilters: [{ delimiter: '/', segment: '2', matchPattern: '.*', paramPattern: 'password|token' }],
+  messageFilters: [{ messageType: 'throwable', matchPattern: 'secret', redactionRegex: 'secret=\\S+' }],
+});
+
+function gatheringSecrets() {
+  const { WEB_NAMING_RULES } = require('./support/monitored_agent');
+  const gatherer = (id, forAnalytics) => ({
+    parent: { parent: { parent: { parent: { id } } }, enabledForApm: !forAnalytics, enabledForAnalytics: forAnalytics },
+    gatherURL: true,
+    requestParameters: [{ name: 'password' }, { name: 'token' }],
+    cookieNames: ['session'],
+    headers: ['authorization'],
+  });
+  return answers.success('config', {
+    txMatchRuleHolder: WEB_NAMING_RULES,
+    businessTransactions: [{
+      parent: { parent: { parent: { parent: { id: 50 } } } }, entryPointType: 'NODEJS_WEB', internalName: '/orders',
+      componentId: 3,
+    }],
+    btConfigurations: { configurations: [{ btId: 50, configuration: { dataGathererIds: [5, 6] } }] },
+    dataGatherers: { httpDataGathererConfigs: [gatherer(5, false)] },
+    analyticsDataGatherers: { httpDataGathererConfigs: [gatherer(6, true)] },
+    analyticsEnabledTransactions: [50],
+    analyticsDynamicServiceConfig: { enabled: true },
+  });
+}
+
+// Every text a request carried: its raw body, the gunzipped body or bytes
+// fields of its message when they are gzip, and its decoded message.
+function uploadedTexts(record) {
+  const texts = [record.body.toString('latin1')];
+  const gunzipped = (bytes) => {
+    if (bytes.length < 2 || bytes[0] !== 0x1f || bytes[1] !== 0x8b) return;
+    texts.push(zlib.gunzipSync(bytes).toString('latin1'));
+  };
+  gunzipped(record.body);
+  const walk = (value) => {
+    if (value instanceof Uint8Array) return gunzipped(Buffer.from(value));
+    if (value && typeof value === 'object') Object.values(value).forEach(walk);
+    return undefined;
+  };
+  walk(record.message);
+  if (record.message) texts.push(JSON.stringify(record.message));
+  return texts;
+}
+
+test('sensitive-data filters given at start hold after a re-registration: no upload carries a secret in clear', async () => {
+  const { startMonitoredAgent } = require('./support/monitored_agent');
+  standIn.script('config', gatheringSecrets());
+  let errorId = 70;
+  standIn.script('objectRegistration', (record) => answers.success('objectRegistration', {
+    applicationDiagnosticDataGroups: [{ type: 1 /* ERROR */, applicationDiagnosticDatas:
+      (record.message.addsToRegister || []).map((add) => ({ id: errorId++, name: add.key })) }],
+  }));
+  const { agent, calls } = await startMonitoredAgent(standIn, { addonDir, filters: SECRET_FILTERS });
+  standIn.script('config', answers.success('config', { reRegisterAppAgent: true }), gatheringSecrets());
+  agent.updateConfig();
+  await waitFor(() => calls('agentReset').length === 1, 'agentReset');
+  agent.updateConfig();
+  await waitFor(() => calls('agentInitialized').length === 2, 'agentInitialized after the re-registration');
+
+  const secrets = ['t0ken-in-url', 'hunter2-in-url', 'c00kie-of-session', 'b3arer-token', 'm3ssage-secret'];
+  const url = `/orders/${secrets[0]}?token=${secrets[0]}&password=${secrets[1]}&page=2`;
+  const req = {
+    url, method: 'GET', parsedPathName: `/orders/${secrets[0]}`, parsedParameterString: url.split('?')[1],
+    headers: { host: 'shop:80', cookie: `session=${secrets[2]}; theme=dark`, authorization: `Bearer ${secrets[3]}` },
+  };
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', req, true);
+  assert.equal(bt.isExcluded, false);
+  await waitFor(() => agent.getBusinessTransactionId(bt.btGuid) !== 0, 'the transaction id');
+  agent.setSnapshotRequired(bt.btGuid);
+  agent.addErrorToTransaction(bt.btGuid, 'PaymentDeclined', `card refused: secret=${secrets[4]} retry`, 500);
+  agent.setHttpParamsInTransactionSnapshot(bt.btGuid, url, 'GET', 500);
+  agent.addHttpDataToTransactionSnapshot(bt.btGuid, req);
+  // A call graph: the snapshot goes even if its error is not registered in
+  // time, and its packed payload is searched too.
+  agent.addTransactionSnapshot(bt.btGuid, { callGraph: { callElements: [
+    { name: 'handle', type: 'JS', timeTaken: 3, method: 'handle', numOfChildren: 0 }] } }, {});
+  agent.stopBusinessTransaction(bt.btGuid);
+
+  // The snapshot waits for its error to be registered.
+  agent.registerObjects();
+  await waitFor(() => standIn.requestsOf('objectRegistration').length === 1, 'the error registration');
+  agent.registerMetrics();
+  agent.rollupAndSendMetrics();
+  agent.processAndSendTopSummaryStats();
+  const kinds = () => standIn.requests.map((r) => r.kind).join(' ');
+  await waitFor(() => {
+    agent.processAndSendSnapshots();
+    agent.processAndSendEventData();
+    agent.sendAnalyticsData();
+    return standIn.requestsOf('snapshotData').length > 0 && standIn.requestsOf('analytics').length > 0;
+  }, 'the snapshot and the analytics upload').catch((e) => assert.fail(`${e.message}; received: ${kinds()}`));
+
+  for (const record of standIn.requests) {
+    for (const text of uploadedTexts(record)) {
+      for (const secret of secrets) assert.ok(!text.includes(secret), `${record.path} carries ${secret}: ${text}`);
+    }
+  }
+  // The filtered places carry the mask, in the snapshot and in the analytics event.
+  const [rsd] = standIn.requestsOf('snapshotData')[0].message.rsds;
+  const pairs = (list) => Object.fromEntries(list.map((p) => [p.name, p.value]));
+  const maskedUrl = '/orders/****?token=****&password=****&page=2';
+  const maskedMessage = 'card refused: **** retry';
+  assert.equal(rsd.URL, maskedUrl);
+  assert.deepEqual(pairs(rsd.httpParameters), { password: '****', token: '****', 'Header-authorization': '****',
+    'HTTP-request-method': 'GET', 'HTTP-response-code': '500' });
+  assert.deepEqual(pairs(rsd.cookies), { session: '****' });
+  assert.deepEqual(pairs(rsd.httpHeaders), { authorization: '****' });
+  assert.deepEqual(pairs(rsd.errorDetails), { PaymentDeclined: maskedMessage });
+  const [segment] = JSON.parse(standIn.requestsOf('analytics')[0].body.toString())[0].segments;
+  assert.deepEqual(segment.httpData, { url: maskedUrl, parameters: { password: '****', token: '****' },
+    cookies: { session: '****' }, headers: { authorization: '****' }, principal: null, sessionId: null });
+  assert.equal(segment.errorList[0].errorDetail, maskedMessage);
+});
