@@ -295,6 +295,13 @@ const LABELS = {
   otelQueued: 'OTel span+traceparent, <=20,000 queued/round',
 };
 
+// Summary over rounds of f(a[i], b[i]): rounds pair the figures measured
+// close together in time.
+function paired(a, b, f) {
+  const n = Math.min(a.length, b.length);
+  return summary(Array.from({ length: n }, (_, i) => f(a[i], b[i])));
+}
+
 function verdict(ok) {
   return ok ? 'met' : 'MISSED';
 }
@@ -321,40 +328,45 @@ async function perCallCosts(rounds, quick, sides) {
   for (const w of workers) w.child.send({ cmd: 'stop' });
 
   const keys = Object.keys(LABELS);
-  const cpu = (w, key) => (w.results[key] ? summary(w.results[key].map((r) => r.cpu)) : null);
+  const cpuOf = (w, key) => (w.results[key] ? w.results[key].map((r) => r.cpu) : null);
+  const cpu = (w, key) => (w.results[key] ? summary(cpuOf(w, key)) : null);
   const wall = (w, key) => (w.results[key] ? summary(w.results[key].map((r) => r.wall)) : null);
-  const column = 24;
+  const column = 22;
   let header = `  ${'variant'.padEnd(48)}`;
   for (const w of workers) header += `${w.label.padStart(column)}`;
-  if (workers.length === 2) header += '  after/before';
-  header += `   wall (${workers[0].label})`;
+  if (workers.length === 2) header += `${'after/before'.padStart(20)}`;
+  header += `  wall (${workers[0].label})`;
   console.log(header);
   for (const key of keys) {
     if (!workers.some((w) => w.results[key])) continue;
     let line = `  ${LABELS[key].padEnd(48)}`;
     for (const w of workers) line += (cpu(w, key) ? formatSummary(cpu(w, key)) : '-').padStart(column);
-    if (workers.length === 2 && cpu(workers[0], key) && cpu(workers[1], key)) {
-      line += `${(cpu(workers[0], key).median / cpu(workers[1], key).median).toFixed(2).padStart(14)}`;
-    } else if (workers.length === 2) {
-      line += ''.padStart(14);
+    if (workers.length === 2) {
+      const pair = cpuOf(workers[0], key) && cpuOf(workers[1], key)
+        ? formatSummary(paired(cpuOf(workers[0], key), cpuOf(workers[1], key), (a, b) => a / b), 2) : '-';
+      line += pair.padStart(20);
     }
     const w0 = wall(workers[0], key);
-    line += `   ${w0 ? w0.median.toFixed(0) : '-'}`;
+    line += `  ${w0 ? w0.median.toFixed(0) : '-'}`;
     console.log(line);
   }
+  console.log('  (after/before, and the figures below: median [p25-p75] of the per-round ratios or differences)');
   for (const w of workers) {
-    const m = (key) => (w.results[key] ? cpu(w, key).median : NaN);
-    const agent = m('agent');
-    if (Number.isNaN(agent)) continue;
+    const agent = cpuOf(w, 'agent');
+    if (!agent) continue;
     console.log(`  ${w.label}:`);
-    const toBaseline = agent / m('baseline');
-    console.log(`    agent / no-op baseline addon          ${toBaseline.toFixed(2)}  (target <= 1.4: ${verdict(toBaseline <= 1.4)})`);
-    const toOtel = agent / m('otelDrained');
-    console.log(`    agent / OTel span, queue drained       ${toOtel.toFixed(2)}  (stretch < 1: ${verdict(toOtel < 1)})`);
-    console.log(`    agent / OTel span, up to 20,000 queued ${(agent / m('otelQueued')).toFixed(2)}`);
-    const analytics = m('analytics') - agent;
-    console.log(`    analytics on: ${analytics >= 0 ? '+' : ''}${analytics.toFixed(0)} ns per transaction` +
-      `  (target <= 1000 ns: ${verdict(analytics <= 1000)})`);
+    const line = (text, other, f, digits, target) => {
+      const values = cpuOf(w, other);
+      if (!values) return;
+      const s = paired(agent, values, f);
+      console.log(`    ${text.padEnd(44)} ${formatSummary(s, digits).padEnd(22)}${target ? `  ${target(s.median)}` : ''}`);
+    };
+    line('agent / no-op baseline addon', 'baseline', (a, b) => a / b, 2, (m) => `target <= 1.4: ${verdict(m <= 1.4)}`);
+    line('agent / OTel span, queue drained per 2,000', 'otelDrained', (a, b) => a / b, 2,
+      (m) => `stretch < 1: ${verdict(m < 1)}`);
+    line('agent / OTel span, up to 20,000 queued', 'otelQueued', (a, b) => a / b, 2);
+    line('analytics on, ns more per transaction', 'analytics', (a, b) => b - a, 0,
+      (m) => `target <= 1000 ns: ${verdict(m <= 1000)}`);
   }
 }
 
@@ -483,7 +495,7 @@ async function measure(server, generators, count, connections, timeLimitMs) {
 }
 
 async function helloWorld(rounds, quick, sides) {
-  const count = quick ? 4000 : 30000;
+  const count = quick ? 6000 : 30000;
   const connections = 16;
   const timeLimitMs = quick ? 10000 : 30000;
   const servers = [
@@ -538,34 +550,36 @@ async function helloWorld(rounds, quick, sides) {
     for (const g of generators) g.kill();
     for (const standIn of standIns) await standIn.close();
   }
-  const rps = (key) => summary(results[key].map((r) => r.rps));
-  const cpu = (key) => summary(results[key].map((r) => r.cpuPerRequestUs));
-  const plain = rps('plain').median;
-  console.log(`  ${'server'.padEnd(40)} ${'req/s'.padStart(22)} ${'loss'.padStart(8)}   ${'JS-thread CPU us/request'.padStart(24)}`);
+  const rpsOf = (key) => results[key].map((r) => r.rps);
+  const cpuOf = (key) => results[key].map((r) => r.cpuPerRequestUs);
+  const lossOf = (key) => paired(rpsOf(key), rpsOf('plain'), (a, b) => (1 - a / b) * 100);
+  const toOtelOf = (key) => paired(cpuOf(key), cpuOf('otel'), (a, b) => a / b);
+  console.log(`  ${'server'.padEnd(40)}${'req/s'.padStart(22)}${'loss vs no agent, %'.padStart(22)}` +
+    `${'JS-thread CPU us/request'.padStart(26)}${'CPU / OTel\'s'.padStart(20)}`);
   for (const s of servers) {
-    const r = rps(s.key);
-    const loss = s.key === 'plain' ? '' : `${((1 - r.median / plain) * 100).toFixed(1)} %`;
-    console.log(`  ${s.label.padEnd(40)} ${formatSummary(r).padStart(22)} ${loss.padStart(8)}   ` +
-      `${formatSummary(cpu(s.key), 2).padStart(24)}`);
+    console.log(`  ${s.label.padEnd(40)}${formatSummary(summary(rpsOf(s.key))).padStart(22)}` +
+      `${(s.key === 'plain' ? '' : formatSummary(lossOf(s.key), 1)).padStart(22)}` +
+      `${formatSummary(summary(cpuOf(s.key)), 2).padStart(26)}${formatSummary(toOtelOf(s.key), 2).padStart(20)}`);
   }
-  const otelCpu = cpu('otel').median;
+  console.log('  (loss and CPU / OTel\'s: median [p25-p75] of the per-round figures, each round against the same round\'s server)');
   for (const side of sides) {
     const key = `agent:${side.label}`;
     if (!results[key]) continue;
-    const loss = (1 - rps(key).median / plain) * 100;
-    const toOtel = cpu(key).median / otelCpu;
-    const analytics = cpu(`analytics:${side.label}`).median - cpu(key).median;
-    const analyticsLoss = (1 - rps(`analytics:${side.label}`).median / plain) * 100;
+    const loss = lossOf(key).median;
+    const toOtel = toOtelOf(key).median;
+    const analytics = paired(cpuOf(`analytics:${side.label}`), cpuOf(key), (a, b) => (a - b) * 1000);
     console.log(`  ${side.label}: throughput loss ${loss.toFixed(1)} % (target <= 10 %: ${verdict(loss <= 10)}); ` +
       `CPU/request agent / OTel ${toOtel.toFixed(2)} (target <= 1: ${verdict(toOtel <= 1)}); ` +
-      `analytics on: ${analytics >= 0 ? '+' : ''}${(analytics * 1000).toFixed(0)} ns/request, loss ${analyticsLoss.toFixed(1)} %`);
+      `analytics on: ${formatSummary(analytics)} ns more per request, loss ` +
+      `${lossOf(`analytics:${side.label}`).median.toFixed(1)} %`);
   }
   if (sides.length === 2) {
     for (const kind of ['agent', 'analytics']) {
       const [after, before] = sides.map((side) => `${kind}:${side.label}`);
       if (!results[after] || !results[before]) continue;
       console.log(`  ${kind === 'agent' ? 'this agent' : 'this agent + analytics'}: after/before CPU/request ` +
-        `${(cpu(after).median / cpu(before).median).toFixed(2)}, req/s ${(rps(after).median / rps(before).median).toFixed(2)}`);
+        `${formatSummary(paired(cpuOf(after), cpuOf(before), (a, b) => a / b), 2)}, req/s ` +
+        `${formatSummary(paired(rpsOf(after), rpsOf(before), (a, b) => a / b), 2)}`);
     }
   }
   for (const s of servers) {
@@ -588,7 +602,8 @@ async function hotMethods(rounds, quick, sides) {
       console.log(`  ${side.label}: ${unavailable}`);
       continue;
     }
-    console.log(`  -- ${side.label} (${side.dir})`);
+    console.log(`  -- ${side.label} (${side.dir})${sides.length > 1 ? '; the two runs follow each other, not ' +
+      'alternated: part 1 has the before/after figures' : ''}`);
     const child = fork(script, [String(rounds), quick ? '500' : '2000'],
       { env: { ...process.env, ZENT_ADDON_DIR: side.dir }, stdio: ['ignore', 'pipe', 'inherit', 'ipc'] });
     let out = '';
