@@ -399,6 +399,10 @@ async function serve(mode, addonDir, infoJson) {
     const { controllerInfo, analyticsInfo } = JSON.parse(infoJson);
     const remote = { controllerInfo: (extra = {}) => ({ ...controllerInfo, ...extra }), analyticsInfo: () => analyticsInfo };
     const { agent } = await startMonitoredAgent(remote, { addonDir });
+    const probe = agent.startBusinessTransaction('NODEJS_WEB', '', '', { url: '/hello', parsedPathName: '/hello',
+      method: 'GET', headers: {} }, true);
+    if (!probe || probe.isExcluded) throw new Error(`the agent starts no transaction: ${JSON.stringify(probe)}`);
+    agent.stopBusinessTransaction(probe.btGuid);
     // As the JavaScript agent does, on a timer.
     setInterval(() => agent.sendAnalyticsData(), 1000).unref();
     handle = (req, res) => {
@@ -516,7 +520,7 @@ async function helloWorld(rounds, quick, sides) {
       standIns.push(standIn);
       servers.push({
         key: `${analytics ? 'analytics' : 'agent'}:${side.label}`, side: side.label, analytics, counts,
-        label: `this agent${analytics ? ' + analytics' : ''} (${side.label})`, mode: 'agent', dir: side.dir,
+        label: `this agent${analytics ? ' + analytics' : ''}${sides.length > 1 ? ` (${side.label})` : ''}`, mode: 'agent', dir: side.dir,
         info: { controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() },
       });
     }
