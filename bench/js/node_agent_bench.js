@@ -6,7 +6,9 @@
 //   getCorrelationHeader, stopExitCall, and the sequence of a request with
 //   one exit call (start, exit-call start, header, exit-call stop, stop).
 // The agent runs initialised against the controller stand-in on loopback
-// (host road), its node registered. Each figure is the JavaScript-thread CPU
+// (host road), its node registered, and the stand-in registers the backend
+// and the transaction, so that exit calls carry the full correlation
+// header, as in a service past its first minute. Each figure is the JavaScript-thread CPU
 // time per call within a round (threadCpuNs() of the bench-only baseline
 // addon; wall time, with a note, when no built addon has it), median over
 // rounds with the quartiles [p25-p75].
@@ -17,6 +19,7 @@ const os = require('os');
 const { startControllerStandIn, answers } = require('../../tests/js/support/controller_stand_in');
 const { makeDelegate } = require('../../tests/js/support/delegate');
 const { threadClock, summary, formatSummary } = require('./bench_clock');
+const { registerBackends } = require('./registered_backends');
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
 const { NodeAgent } = require(path.join(addonDir, 'zent_quabrine.node'));
@@ -161,14 +164,23 @@ async function initialisedAgent(standIn, logDir) {
   const probe = agent.startBusinessTransaction('NODEJS_WEB', '', '', REQUEST, true);
   if (!probe || probe.isExcluded) throw new Error(`the agent starts no transaction: ${JSON.stringify(probe)}`);
   agent.stopBusinessTransaction(probe.btGuid);
-  return agent;
+  const header = () => {
+    const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', REQUEST, true);
+    const call = agent.startExitCall(bt.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+    const text = agent.getCorrelationHeader(call);
+    agent.stopExitCall(call);
+    agent.stopBusinessTransaction(bt.btGuid);
+    return text;
+  };
+  const registered = await registerBackends(agent, standIn, header);
+  return { agent, registered };
 }
 
 async function main() {
   const standIn = await startControllerStandIn();
   const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-bench-'));
   try {
-    const agent = await initialisedAgent(standIn, logDir);
+    const { agent, registered } = await initialisedAgent(standIn, logDir);
     const subjects = { baseline: operations(new NodeAgentBaseline()), agent: operations(agent) };
     const names = Object.keys(subjects.agent);
     const perCall = { baseline: {}, agent: {} };
@@ -189,6 +201,7 @@ async function main() {
     console.log(`NodeAgent hot methods, ${ROUNDS} rounds of ${CALLS} calls, ns of JavaScript-thread ` +
       `${clock.kind === 'wall' ? 'WALL time' : 'CPU time'} per call, median [p25-p75]`);
     if (clock.note) console.log(`  note: ${clock.note}`);
+    if (!registered) console.log('  note: the backend did not register: exit calls send "notxdetect=true"');
     console.log(`  ${'method'.padEnd(26)} ${'baseline'.padStart(18)} ${'agent'.padStart(20)} ${'agent work'.padStart(11)}`);
     for (const name of names) {
       const baseline = summary(perCall.baseline[name]);

@@ -8,10 +8,11 @@
 //      getCorrelationHeader, stopExitCall, stopBusinessTransaction) with this
 //      agent, with the same calls on an analytics-enabled transaction, and
 //      with the no-op baseline addon (same calls, same arguments, no agent
-//      work); beside one OpenTelemetry SDK span with its W3C traceparent
-//      (in-memory exporter) with the span queue drained every 2,000 spans,
-//      and as it used to run here, up to 20,000 spans queued per round; and
-//      an empty function call;
+//      work), the backend and the transactions registered (the exit call
+//      sends the full correlation header); beside one OpenTelemetry SDK
+//      span with its W3C traceparent (in-memory exporter) with the span
+//      queue drained every 2,000 spans, and as it used to run here, up to
+//      20,000 spans queued per round; and an empty function call;
 //   2. a hello-world HTTP server on loopback without an agent, with one
 //      OpenTelemetry span per request, with this agent (one transaction per
 //      request) and with this agent and analytics enabled for that
@@ -36,6 +37,7 @@ const http = require('http');
 const path = require('path');
 const fs = require('fs');
 const { threadClock, wallNs, summary, formatSummary } = require('./bench_clock');
+const { registerBackends } = require('./registered_backends');
 
 const harnessDir = path.join(__dirname, '../../tests/js/support');
 const { startControllerStandIn, answers } = require(path.join(harnessDir, 'controller_stand_in'));
@@ -189,6 +191,10 @@ async function perCallWorker(addonDir, quick) {
     const { agent } = await startMonitoredAgent(standIn, { addonDir });
     for (const request of [REQUEST, ANALYTICS_REQUEST]) {
       if (!sequence(agent, request)) throw new Error(`the agent starts no transaction for ${request.url}`);
+    }
+    // Exit calls to a registered backend, with the full correlation header.
+    if (!await registerBackends(agent, standIn, () => sequence(agent, REQUEST))) {
+      notes.push('the backend did not register: exit calls send "notxdetect=true"');
     }
     // The analytics event of the probe goes up: analytics is on.
     agent.sendAnalyticsData();
