@@ -24,6 +24,7 @@
 //   backend's metrics.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -266,6 +267,8 @@ const std::string kHeaderPrefix =
     "guid=0e2c-41f5-9bb1-7c3e2d58a6f1&etypeorder=HTTP&esubtype=HTTP&cidfrom=12&cidto=A23&unresolvedexitid=100&"
     "exitguid=";
 
+// The floor's body. Its backend is one of its own, outside the registry,
+// with the fixture's metric registry.
 struct ExitCallRoundTripFloor {
   ExitCallRoundTripFloor()
       : backend(logger, exitCallFixture().agent->appAgentState()->metricRegistry(), 1, backendInfo(), false),
