@@ -13,8 +13,19 @@
 //   HTTP exit call through the agent (start, create, start, header, stop,
 //   stop); baseline BM_Baseline_DirectTransactionWithHttpExitCall, the same
 //   work on the registry, the factory and the context directly, without the
-//   handle maps.
+//   handle maps;
+// - BM_AppAgent_ExitCallRoundTrip runs one HTTP exit call through the agent
+//   as NodeAgent's startExitCall, getCorrelationHeader and stopExitCall do
+//   (create, details, two identifying properties, start, header, stop) on a
+//   transaction held open, its backend known and registered; baseline
+//   BM_Baseline_ExitCallRoundTripFloor, what no implementation can skip: the
+//   handle entered and erased, a call record allocated and freed, two clock
+//   reads, the outgoing header written and one call recorded into the
+//   backend's metrics.
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,13 +34,16 @@
 #include <benchmark/benchmark.h>
 
 #include "Config.pb.h"
+#include "DTOProtocolBuffers.pb.h"
 #include "agent/constants.h"
 #include "agent/node_identity.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
+#include "app_agent/backends/backend.h"
 #include "app_agent/backends/backend_registry.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/exit_calls/exit_call_factory.h"
+#include "app_agent/metrics/backend_metrics.h"
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
@@ -237,5 +251,128 @@ void BM_AppAgent_TransactionWithHttpExitCall(benchmark::State& state) {
   if (agent.transactionHandleCount() != 0) state.SkipWithError("a transaction was left in the handle map");
 }
 BENCHMARK(BM_AppAgent_TransactionWithHttpExitCall);
+
+// --- One exit call's round trip through the agent.
+
+// An agent of its own: the backend this registers is not the one of
+// BM_AppAgent_TransactionWithHttpExitCall.
+OperationsFixture& exitCallFixture() {
+  static OperationsFixture* instance = new OperationsFixture();  // lives to the end of the run
+  return *instance;
+}
+
+// A typical outgoing header up to the exit call's own sequence number.
+const std::string kHeaderPrefix =
+    "ctrlguid=1700000000000000001&appId=5&acctguid=7a6b1c4e-0000-4000-8000-0000000000ab&ts=1765960000000&btid=17&"
+    "guid=0e2c-41f5-9bb1-7c3e2d58a6f1&etypeorder=HTTP&esubtype=HTTP&cidfrom=12&cidto=A23&unresolvedexitid=100&"
+    "exitguid=";
+
+// The floor's body. Its backend is one of its own, outside the registry,
+// with the fixture's metric registry.
+struct ExitCallRoundTripFloor {
+  ExitCallRoundTripFloor()
+      : backend(logger, exitCallFixture().agent->appAgentState()->metricRegistry(), 1, backendInfo(), false),
+        metrics(*backend.metricsFor(metrics::NUM_METRIC_CATEGORIES)) {
+    handles.reserve(64);
+  }
+  static std::unique_ptr<Backend::UnresolvedBackendCallInfo> backendInfo() {
+    auto info = std::make_unique<Backend::UnresolvedBackendCallInfo>();
+    info->set_displayname("inventory.example:8081");
+    info->mutable_resolutioninfo()->set_exitpointtype("HTTP");
+    return info;
+  }
+  void operator()() {
+    auto record = std::make_unique<std::array<std::int64_t, 16>>();
+    const auto started = BenchClock::now();
+    handles.emplace(record.get(), record.get());
+    std::string header = kHeaderPrefix;
+    header += std::to_string(++sequence);
+    benchmark::DoNotOptimize(header.data());
+    const auto stopped = BenchClock::now();
+    metrics.recordCall(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count());
+    handles.erase(record.get());
+  }
+
+  zent::bench::SilentLogger logger;
+  Backend backend;
+  metrics::BackendMetrics& metrics;
+  std::unordered_map<const void*, void*> handles;
+  std::int64_t sequence = 0;
+};
+
+void BM_Baseline_ExitCallRoundTripFloor(benchmark::State& state) {
+  ExitCallRoundTripFloor body;
+  for (auto _ : state) body();
+  state.counters["x_baseline"] = 1.0;
+}
+BENCHMARK(BM_Baseline_ExitCallRoundTripFloor);
+
+// True when the call sent a correlation header.
+bool exitCallRoundTrip(AppAgent& agent, TransactionHandle transaction) {
+  static const std::string kType = "HTTP";
+  static const std::string kCategory = "READ";
+  static const std::string kBackendName = "inventory";
+  static const std::string kDetails = "GET /stock";
+  static const std::string kHost = "HOST";
+  static const std::string kHostValue = "inventory.example";
+  static const std::string kPort = "PORT";
+  static const std::string kPortValue = "8081";
+  const ExitCallHandle exitCall = agent.createExitCall(transaction, kType, kType, kCategory, kBackendName, false);
+  agent.setExitCallDetails(exitCall, kDetails);
+  agent.addIdentifyingProperty(exitCall, kHost, kHostValue);
+  agent.addIdentifyingProperty(exitCall, kPort, kPortValue);
+  agent.startExitCall(exitCall);
+  const std::string& sent = agent.getCorrelationHeader(exitCall);
+  benchmark::DoNotOptimize(sent.data());
+  const bool correlated = !sent.empty() && sent != kNoTxDetectHeader;
+  agent.stopExitCall(exitCall);
+  return correlated;
+}
+
+// A transaction holds its exit calls until it stops: every
+// kExitCallsPerTransaction calls it is replaced with the timer paused (and
+// outside the time "x_baseline" divides), so that the figure is the round
+// trip alone. The stop's per-call work (the call's metrics reported with
+// the transaction) is in BM_AppAgent_TransactionWithHttpExitCall.
+constexpr int kExitCallsPerTransaction = 16;
+
+void BM_AppAgent_ExitCallRoundTrip(benchmark::State& state) {
+  AppAgent& agent = *exitCallFixture().agent;
+  BackendRegistry& backends = agent.appAgentState()->backendRegistry();
+  TransactionHandle transaction = agent.startBusinessTransaction("/orders", kEntryPoint, std::string());
+  // The first call discovers the backend (its header says "notxdetect":
+  // the backend is not registered yet); the controller's answer registers it.
+  exitCallRoundTrip(agent, transaction);
+  BackendRegistry::BackendInfoList pending;
+  backends.fillRegistrationRequest(pending);
+  for (int i = 0; i < pending.size(); ++i) pending.Mutable(i)->mutable_parent()->set_id(100 + i);
+  backends.processRegistrationResponse({}, pending, {}, {});
+  if (!exitCallRoundTrip(agent, transaction)) state.SkipWithError("the exit call sent no correlation header");
+  if (backends.pendingRegistrationCount() != 0 || backends.knownBackendIdCount() == 0) {
+    state.SkipWithError("the backend did not register");
+  }
+  int inTransaction = 2;
+  int transactions = 0;
+  BenchClock::duration own{};
+  auto start = BenchClock::now();
+  for (auto _ : state) {
+    exitCallRoundTrip(agent, transaction);
+    if (++inTransaction == kExitCallsPerTransaction) {
+      own += BenchClock::now() - start;
+      state.PauseTiming();
+      agent.stopBusinessTransaction(transaction);
+      if (++transactions % kPurgeEvery == 0) agent.btPurgeChecker();
+      transaction = agent.startBusinessTransaction("/orders", kEntryPoint, std::string());
+      inTransaction = 0;
+      state.ResumeTiming();
+      start = BenchClock::now();
+    }
+  }
+  own += BenchClock::now() - start;
+  agent.stopBusinessTransaction(transaction);
+  zent::bench::setRatio<ExitCallRoundTripFloor>(state, own);
+  if (backends.backendCount() != 1) state.SkipWithError("the exit calls made more than one backend");
+}
+BENCHMARK(BM_AppAgent_ExitCallRoundTrip);
 
 }  // namespace

@@ -3,8 +3,12 @@
 // checks, text buffers, native-object lookup, handles and result objects,
 // built with the binding's helpers and flags) but does no agent work. The
 // difference between the two is what the agent itself costs.
+// The module also exports threadCpuNs(): the CPU time of the calling thread
+// in nanoseconds, which the benchmarks read around their timed loops (Node
+// has no per-thread CPU clock of its own).
 
 #include <node_api.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -166,6 +170,22 @@ napi_value getCorrelationHeader(napi_env env, napi_callback_info info) {
   });
 }
 
+// CLOCK_THREAD_CPUTIME_ID of the calling thread, in nanoseconds (a double:
+// exact up to 104 days of CPU time).
+napi_value threadCpuNs(napi_env env, napi_callback_info) {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+    napi_throw_error(env, nullptr, "clock_gettime(CLOCK_THREAD_CPUTIME_ID) failed");
+    return nullptr;
+  }
+  napi_value result = nullptr;
+  if (!napi::ok(env, napi_create_double(env, static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec),
+                                        &result))) {
+    return nullptr;
+  }
+  return result;
+}
+
 napi_value init(napi_env env, napi_value exports) {
   auto* module = new ModuleData();
   napi_set_instance_data(env, module, [](napi_env, void* d, void*) { delete static_cast<ModuleData*>(d); }, nullptr);
@@ -180,6 +200,11 @@ napi_value init(napi_env env, napi_value exports) {
   if (!napi::ok(env, napi_define_class(env, "NodeAgentBaseline", NAPI_AUTO_LENGTH, construct, module,
                                        sizeof(methods) / sizeof(methods[0]), methods, &constructor)) ||
       !napi::ok(env, napi_set_named_property(env, exports, "NodeAgentBaseline", constructor))) {
+    return nullptr;
+  }
+  napi_value clock = nullptr;
+  if (!napi::ok(env, napi_create_function(env, "threadCpuNs", NAPI_AUTO_LENGTH, threadCpuNs, nullptr, &clock)) ||
+      !napi::ok(env, napi_set_named_property(env, exports, "threadCpuNs", clock))) {
     return nullptr;
   }
   return exports;

@@ -6,15 +6,20 @@
 //   getCorrelationHeader, stopExitCall, and the sequence of a request with
 //   one exit call (start, exit-call start, header, exit-call stop, stop).
 // The agent runs initialised against the controller stand-in on loopback
-// (host road), its node registered. Each figure is the median over rounds
-// of the mean time per call within a round.
+// (host road), its node registered, and the stand-in registers the backend
+// and the transaction, so that exit calls carry the full correlation
+// header, as in a service past its first minute. Each figure is the JavaScript-thread CPU
+// time per call within a round (threadCpuNs() of the bench-only baseline
+// addon; wall time, with a note, when no built addon has it), median over
+// rounds with the quartiles [p25-p75].
 // Usage: node bench/js/node_agent_bench.js [rounds] [calls per round]
 const path = require('path');
 const fs = require('fs');
 const os = require('os');
-const { performance } = require('perf_hooks');
 const { startControllerStandIn, answers } = require('../../tests/js/support/controller_stand_in');
 const { makeDelegate } = require('../../tests/js/support/delegate');
+const { threadClock, summary, formatSummary } = require('./bench_clock');
+const { registerBackends } = require('./registered_backends');
 
 const addonDir = process.env.ZENT_ADDON_DIR || path.join(__dirname, '../../build/addons');
 const { NodeAgent } = require(path.join(addonDir, 'zent_quabrine.node'));
@@ -22,11 +27,7 @@ const { NodeAgentBaseline } = require(path.join(addonDir, 'zent_node_agent_basel
 
 const ROUNDS = Number(process.argv[2] || 21);
 const CALLS = Number(process.argv[3] || 2000);
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
+const clock = threadClock([addonDir]);
 
 const REQUEST = {
   url: '/api/orders?id=7',
@@ -45,9 +46,9 @@ function operations(subject) {
     startBusinessTransaction: {
       run: (n) => {
         const started = new Array(n);
-        const t0 = performance.now();
+        const t0 = clock.now();
         for (let i = 0; i < n; i++) started[i] = start();
-        const t = performance.now() - t0;
+        const t = clock.now() - t0;
         for (const bt of started) subject.stopBusinessTransaction(bt.btGuid);
         return t;
       },
@@ -56,9 +57,9 @@ function operations(subject) {
       run: (n) => {
         const started = new Array(n);
         for (let i = 0; i < n; i++) started[i] = start();
-        const t0 = performance.now();
+        const t0 = clock.now();
         for (let i = 0; i < n; i++) subject.stopBusinessTransaction(started[i].btGuid);
-        return performance.now() - t0;
+        return clock.now() - t0;
       },
     },
     startExitCall: {
@@ -66,9 +67,9 @@ function operations(subject) {
         const bts = new Array(n);
         const exits = new Array(n);
         for (let i = 0; i < n; i++) bts[i] = start();
-        const t0 = performance.now();
+        const t0 = clock.now();
         for (let i = 0; i < n; i++) exits[i] = exit(bts[i]);
-        const t = performance.now() - t0;
+        const t = clock.now() - t0;
         for (let i = 0; i < n; i++) {
           subject.stopExitCall(exits[i]);
           subject.stopBusinessTransaction(bts[i].btGuid);
@@ -81,9 +82,9 @@ function operations(subject) {
         const bt = start();
         const call = exit(bt);
         let length = 0;
-        const t0 = performance.now();
+        const t0 = clock.now();
         for (let i = 0; i < n; i++) length += subject.getCorrelationHeader(call).length;
-        const t = performance.now() - t0;
+        const t = clock.now() - t0;
         subject.stopExitCall(call);
         subject.stopBusinessTransaction(bt.btGuid);
         if (length === 0) throw new Error('no correlation header');
@@ -98,9 +99,9 @@ function operations(subject) {
           bts[i] = start();
           exits[i] = exit(bts[i]);
         }
-        const t0 = performance.now();
+        const t0 = clock.now();
         for (let i = 0; i < n; i++) subject.stopExitCall(exits[i]);
-        const t = performance.now() - t0;
+        const t = clock.now() - t0;
         for (let i = 0; i < n; i++) subject.stopBusinessTransaction(bts[i].btGuid);
         return t;
       },
@@ -108,7 +109,7 @@ function operations(subject) {
     sequence: {
       run: (n) => {
         let length = 0;
-        const t0 = performance.now();
+        const t0 = clock.now();
         for (let i = 0; i < n; i++) {
           const bt = start();
           const call = exit(bt);
@@ -116,7 +117,7 @@ function operations(subject) {
           subject.stopExitCall(call);
           subject.stopBusinessTransaction(bt.btGuid);
         }
-        const t = performance.now() - t0;
+        const t = clock.now() - t0;
         if (length === 0) throw new Error('no correlation header');
         return t;
       },
@@ -163,14 +164,23 @@ async function initialisedAgent(standIn, logDir) {
   const probe = agent.startBusinessTransaction('NODEJS_WEB', '', '', REQUEST, true);
   if (!probe || probe.isExcluded) throw new Error(`the agent starts no transaction: ${JSON.stringify(probe)}`);
   agent.stopBusinessTransaction(probe.btGuid);
-  return agent;
+  const header = () => {
+    const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', REQUEST, true);
+    const call = agent.startExitCall(bt.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', PROPERTIES, false);
+    const text = agent.getCorrelationHeader(call);
+    agent.stopExitCall(call);
+    agent.stopBusinessTransaction(bt.btGuid);
+    return text;
+  };
+  const registered = await registerBackends(agent, standIn, header);
+  return { agent, registered };
 }
 
 async function main() {
   const standIn = await startControllerStandIn();
   const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-bench-'));
   try {
-    const agent = await initialisedAgent(standIn, logDir);
+    const { agent, registered } = await initialisedAgent(standIn, logDir);
     const subjects = { baseline: operations(new NodeAgentBaseline()), agent: operations(agent) };
     const names = Object.keys(subjects.agent);
     const perCall = { baseline: {}, agent: {} };
@@ -182,19 +192,22 @@ async function main() {
     for (let round = 0; round < ROUNDS; round++) {
       for (const name of names) {
         for (const which of ['baseline', 'agent']) {
-          perCall[which][name].push((subjects[which][name].run(CALLS) * 1e6) / CALLS);
+          perCall[which][name].push(subjects[which][name].run(CALLS) / CALLS);
         }
       }
       // Completions and timers of the agent get their turn between rounds.
       await new Promise((resolve) => setImmediate(resolve));
     }
-    console.log(`NodeAgent hot methods, ${ROUNDS} rounds of ${CALLS} calls, median ns per call`);
-    console.log(`  ${'method'.padEnd(26)} ${'baseline'.padStart(10)} ${'agent'.padStart(10)} ${'agent work'.padStart(11)}`);
+    console.log(`NodeAgent hot methods, ${ROUNDS} rounds of ${CALLS} calls, ns of JavaScript-thread ` +
+      `${clock.kind === 'wall' ? 'WALL time' : 'CPU time'} per call, median [p25-p75]`);
+    if (clock.note) console.log(`  note: ${clock.note}`);
+    if (!registered) console.log('  note: the backend did not register: exit calls send "notxdetect=true"');
+    console.log(`  ${'method'.padEnd(26)} ${'baseline'.padStart(18)} ${'agent'.padStart(20)} ${'agent work'.padStart(11)}`);
     for (const name of names) {
-      const baseline = median(perCall.baseline[name]);
-      const subject = median(perCall.agent[name]);
-      console.log(`  ${name.padEnd(26)} ${baseline.toFixed(0).padStart(10)} ${subject.toFixed(0).padStart(10)} ` +
-        `${(subject - baseline).toFixed(0).padStart(11)}  x_baseline ${(subject / baseline).toFixed(2)}`);
+      const baseline = summary(perCall.baseline[name]);
+      const subject = summary(perCall.agent[name]);
+      console.log(`  ${name.padEnd(26)} ${formatSummary(baseline).padStart(18)} ${formatSummary(subject).padStart(20)} ` +
+        `${(subject.median - baseline.median).toFixed(0).padStart(11)}  x_baseline ${(subject.median / baseline.median).toFixed(2)}`);
     }
   } finally {
     standIn.close();
