@@ -69,7 +69,18 @@ std::uint32_t walkLength(Logger& logger, const char* method, std::uint32_t lengt
 
 napi_value string(napi_env env, const std::string& text) {
   napi_value result = nullptr;
-  if (!napi::ok(env, napi_create_string_utf8(env, text.data(), text.size(), &result))) return nullptr;
+  // ASCII (GUIDs, headers, most names) is the same text in Latin-1, which
+  // is made without decoding.
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  const napi_status status = ascii ? napi_create_string_latin1(env, text.data(), text.size(), &result)
+                                   : napi_create_string_utf8(env, text.data(), text.size(), &result);
+  if (!napi::ok(env, status)) return nullptr;
   return result;
 }
 
