@@ -98,6 +98,22 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   assert.equal(typeof bt.btGuid, 'object');
   assert.equal(bt.eumEnabled, false);
   assert.equal(agent.getBusinessTransactionGuid(bt.btGuid), bt.guid);
+  // Plain data properties as an object literal has them, on an ordinary
+  // object; a setter inherited from Object.prototype is not run.
+  const reference = { isExcluded: false, name: 'n', guid: 'g', btGuid: {}, eumEnabled: false };
+  assert.equal(Object.getPrototypeOf(bt), Object.prototype);
+  for (const key of Object.keys(reference)) {
+    assert.deepEqual({ ...Object.getOwnPropertyDescriptor(bt, key), value: null },
+      { ...Object.getOwnPropertyDescriptor(reference, key), value: null }, key);
+  }
+  Object.defineProperty(Object.prototype, 'guid', { set() { throw new Error('inherited setter ran'); }, configurable: true });
+  try {
+    const shadowing = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+    assert.match(Object.getOwnPropertyDescriptor(shadowing, 'guid').value, /^[0-9a-f-]{36}$/);
+    agent.stopBusinessTransaction(shadowing.btGuid);
+  } finally {
+    delete Object.prototype.guid;
+  }
   assert.match(log(), /Incoming correlation header ""/);
 
   // An optional name skips naming; undefined converts to "undefined"; a
