@@ -290,6 +290,45 @@ test('a second tier in a child process continues the first tier\'s header', asyn
   void modulePath;
 });
 
+test('workers start transactions in their own environments: results keep their shape after a worker ends', async () => {
+  const { agent } = await initialisedAgent();
+  const shape = (bt) => Object.keys(bt).map((key) => [key, typeof bt[key], Object.getOwnPropertyDescriptor(bt, key).writable]);
+  const expected = shape(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/main'), false));
+  // Each worker loads the module, names and starts a transaction with an
+  // agent of its own, and is ended with its agent still running.
+  const runWorker = async (name) => {
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('worker_threads');
+      const { makeDelegate } = require(workerData.delegatePath);
+      const { newAgent } = require(workerData.agentPath);
+      const { agent } = newAgent();
+      const harness = makeDelegate(workerData.infos);
+      agent.initializeNodeAgent(harness.delegate, { appName: 'shop', tierName: 'web', nodeName: workerData.name, agentType: 'NODEJS' });
+      agent.updateConfig();
+      const poll = setInterval(() => {
+        if (harness.calls('agentInitialized').length === 0) return;
+        clearInterval(poll);
+        const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', { parsedPathName: '/' + workerData.name, headers: {} }, false);
+        parentPort.postMessage({ name: bt.name, shape: Object.keys(bt).map((key) =>
+          [key, typeof bt[key], Object.getOwnPropertyDescriptor(bt, key).writable]) });
+      }, 10);`, { eval: true, env: { ...process.env, ZENT_ADDON_DIR: addonDir }, workerData: {
+      name, delegatePath: path.join(__dirname, 'support/delegate'), agentPath: path.join(__dirname, 'support/agent'),
+      infos: { controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() } } });
+    const answer = await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    await worker.terminate();
+    return answer;
+  };
+  assert.deepEqual(await runWorker('worker-1'), { name: '/worker-1', shape: expected });
+  // The main thread's environment, and a new worker's, after the first
+  // worker's ended.
+  assert.deepEqual(shape(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/again'), false)), expected);
+  assert.deepEqual(await runWorker('worker-2'), { name: '/worker-2', shape: expected });
+});
+
 test('a re-registration with a transaction, an exit call and errors in flight: they end in the old state', async () => {
   const { agent, harness } = await initialisedAgent();
   // Registered transaction and backend, so that the old state holds metrics
