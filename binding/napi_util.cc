@@ -64,6 +64,7 @@ napi_status tryReadText(napi_env env, napi_value value, std::string& out) {
     return status;
   }
   out.resize(copied);
+  // The text ends at the first NUL character.
   out.resize(std::strlen(out.c_str()));
   return napi_ok;
 }
