@@ -13,17 +13,6 @@ namespace agent {
 class NodeAgent;
 class ResponseCarrier;
 
-// A JavaScript function compiled from a fixed source in one environment.
-struct CompiledFunction {
-  napi_ref function = nullptr;
-  // Compilation failed once: not tried again.
-  bool failed = false;
-
-  // The function, compiled from `source` on first use; null when it cannot
-  // be had (nothing is thrown then: the caller does the work itself).
-  napi_value get(napi_env env, const char* source);
-};
-
 // The binding's state of one Node.js environment (the main thread or a
 // worker), kept as the module's instance data: nothing of it is shared
 // between environments, so a worker's requests and completions stay on the
@@ -40,12 +29,9 @@ struct EnvironmentData {
   // Carries native-road completions onto this environment's thread; made by
   // the first agent that chooses the native road.
   std::shared_ptr<ResponseCarrier> responses;
-  // Small JavaScript functions of the hot methods, each compiled on its
-  // first use in the environment and released with it: the maker of a
-  // started transaction's result object, and the reader of an identifying
-  // property's pair.
-  CompiledFunction startResultMaker;
-  CompiledFunction propertyPairReader;
+  // The function that makes a started transaction's result object in one
+  // step, made on the first start in the environment; released with it.
+  napi_ref startResultMaker = nullptr;
   // The NodeAgent objects wrapped in this environment: how many, and the
   // one when there is exactly one.
   std::size_t agentCount = 0;

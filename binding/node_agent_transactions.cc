@@ -31,11 +31,33 @@ constexpr const char* kStartResultSource =
     "})";
 constexpr std::size_t kStartResultValues = 5;
 
+// The environment's result maker, compiled on first use; null when it
+// cannot be had (nothing thrown: the caller defines the properties itself).
+napi_value startResultMaker(napi_env env, EnvironmentData& environment) {
+  napi_value maker = nullptr;
+  if (environment.startResultMaker != nullptr) {
+    if (napi_get_reference_value(env, environment.startResultMaker, &maker) != napi_ok) return nullptr;
+    return maker;
+  }
+  napi_value source = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_latin1(env, kStartResultSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &maker) != napi_ok || napi_typeof(env, maker, &type) != napi_ok ||
+      type != napi_function || napi_create_reference(env, maker, 1, &environment.startResultMaker) != napi_ok) {
+    // A failed compilation leaves no exception behind.
+    napi_value ignored = nullptr;
+    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
+    environment.startResultMaker = nullptr;
+    return nullptr;
+  }
+  return maker;
+}
+
 // The result object of a started transaction over its five values; null
 // after throwing.
 napi_value startResult(napi_env env, EnvironmentData& environment, napi_value (&values)[kStartResultValues]) {
   napi_value result = nullptr;
-  if (napi_value maker = environment.startResultMaker.get(env, kStartResultSource)) {
+  if (napi_value maker = startResultMaker(env, environment)) {
     napi_value receiver = nullptr;
     if (!napi::ok(env, napi_get_undefined(env, &receiver)) ||
         !napi::ok(env, napi_call_function(env, receiver, maker, kStartResultValues, values, &result))) {
