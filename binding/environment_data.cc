@@ -10,10 +10,12 @@ namespace agent {
 
 namespace {
 
-void deleteEnvironmentData(napi_env, void* data, void*) {
+void deleteEnvironmentData(napi_env env, void* data, void*) {
   // The environment is going away: calls still deferred die unrun, and the
   // environment releases its own references.
-  delete static_cast<EnvironmentData*>(data);
+  auto* environment = static_cast<EnvironmentData*>(data);
+  if (environment->startResultMaker != nullptr) napi_delete_reference(env, environment->startResultMaker);
+  delete environment;
 }
 
 }  // namespace

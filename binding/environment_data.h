@@ -29,6 +29,9 @@ struct EnvironmentData {
   // Carries native-road completions onto this environment's thread; made by
   // the first agent that chooses the native road.
   std::shared_ptr<ResponseCarrier> responses;
+  // The function that makes a started transaction's result object in one
+  // step, made on the first start in the environment; released with it.
+  napi_ref startResultMaker = nullptr;
   // The NodeAgent objects wrapped in this environment: how many, and the
   // one when there is exactly one.
   std::size_t agentCount = 0;

@@ -19,10 +19,20 @@ bool handle(napi_env env, napi_value value, const void*& out) {
 
 bool checkedHandle(napi_env env, napi_value value, const void*& out) {
   out = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
-  if (!check(env, type == napi_external, "valueType0 == napi_external", "Expected an external value.")) return false;
-  return handle(env, value, out);
+  void* data = nullptr;
+  // Node-API refuses exactly the values that are no external as an invalid
+  // argument: no type query is needed before the read.
+  const napi_status status = napi_get_value_external(env, value, &data);
+  if (status == napi_ok) {
+    out = data;
+    return true;
+  }
+  if (status == napi_invalid_arg) {
+    check(env, false, "valueType0 == napi_external", "Expected an external value.");
+  } else {
+    napi::throwLastError(env);
+  }
+  return false;
 }
 
 napi_value makeHandle(napi_env env, const void* value) {
@@ -33,10 +43,11 @@ napi_value makeHandle(napi_env env, const void* value) {
 }
 
 bool textIfString(napi_env env, napi_value value, std::string& out) {
-  napi_valuetype type = napi_undefined;
-  out.clear();
-  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
-  return type != napi_string || napi::readText(env, value, out);
+  // Read at once: a value that is no string is refused as such.
+  const napi_status status = napi::tryReadText(env, value, out);
+  if (status == napi_ok || status == napi_string_expected) return true;
+  napi::throwLastError(env);
+  return false;
 }
 
 bool int32IfNumber(napi_env env, napi_value value, std::int32_t& out) {
@@ -55,9 +66,13 @@ bool int64IfNumber(napi_env env, napi_value value, std::int64_t& out) {
 
 bool boolIfBoolean(napi_env env, napi_value value, bool& out) {
   out = false;
-  napi_valuetype type = napi_undefined;
-  if (!napi::ok(env, napi_typeof(env, value, &type))) return false;
-  return type != napi_boolean || napi::ok(env, napi_get_value_bool(env, value, &out));
+  // Read at once: a value that is no boolean is refused as such.
+  const napi_status status = napi_get_value_bool(env, value, &out);
+  if (status == napi_ok) return true;
+  out = false;
+  if (status == napi_boolean_expected) return true;
+  napi::throwLastError(env);
+  return false;
 }
 
 std::uint32_t walkLength(Logger& logger, const char* method, std::uint32_t length) {
@@ -69,7 +84,18 @@ std::uint32_t walkLength(Logger& logger, const char* method, std::uint32_t lengt
 
 napi_value string(napi_env env, const std::string& text) {
   napi_value result = nullptr;
-  if (!napi::ok(env, napi_create_string_utf8(env, text.data(), text.size(), &result))) return nullptr;
+  // ASCII (GUIDs, headers, most names) is the same text in Latin-1, which
+  // is made without decoding.
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  const napi_status status = ascii ? napi_create_string_latin1(env, text.data(), text.size(), &result)
+                                   : napi_create_string_utf8(env, text.data(), text.size(), &result);
+  if (!napi::ok(env, status)) return nullptr;
   return result;
 }
 

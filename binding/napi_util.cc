@@ -39,21 +39,25 @@ void throwError(napi_env env, const char* message) {
 }
 
 napi_status tryReadText(napi_env env, napi_value value, std::string& out) {
-  // A first read into the storage the text already has, up to a bound (a
-  // reused buffer usually fits); only a text that may not have fitted is
-  // measured and read again. A cut never splits a character, so up to three
-  // bytes may stay unused when it did not fit.
-  constexpr std::size_t kFirstReadLimit = 512;
-  out.resize(std::min(out.capacity(), kFirstReadLimit));
+  // A first read into a buffer on the stack (most texts fit); only a text
+  // that may not have fitted is measured and read again into `out`. A cut
+  // never splits a character, so up to three bytes may stay unused when it
+  // did not fit.
+  constexpr std::size_t kFirstRead = 256;
+  char first[kFirstRead];
   std::size_t copied = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, &out[0], out.size() + 1, &copied);
-  if (status == napi_ok && out.size() - copied < 4) {
-    std::size_t length = 0;
-    status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-    if (status == napi_ok && length > copied) {
-      out.resize(length);
-      status = napi_get_value_string_utf8(env, value, &out[0], length + 1, &copied);
-    }
+  napi_status status = napi_get_value_string_utf8(env, value, first, kFirstRead, &copied);
+  if (status == napi_ok && (kFirstRead - 1) - copied >= 4) {
+    // The text ends at the first NUL character.
+    const void* nul = std::memchr(first, '\0', copied);
+    out.assign(first, nul != nullptr ? static_cast<const char*>(nul) - first : copied);
+    return napi_ok;
+  }
+  std::size_t length = 0;
+  if (status == napi_ok) status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status == napi_ok) {
+    out.resize(length);
+    status = napi_get_value_string_utf8(env, value, &out[0], length + 1, &copied);
   }
   if (status != napi_ok) {
     out.clear();

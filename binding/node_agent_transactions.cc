@@ -20,6 +20,65 @@ namespace agent {
 
 namespace {
 constexpr const char* kUnknownNative = "unknown native exception";
+
+// A started transaction's result: an object literal, so the object is made
+// with its final shape at once. Its properties are what
+// napi_default_jsproperty defines (writable, enumerable, configurable), in
+// this order.
+constexpr const char* kStartResultSource =
+    "(function (isExcluded, name, guid, btGuid, eumEnabled) {\n"
+    "  return { isExcluded: isExcluded, name: name, guid: guid, btGuid: btGuid, eumEnabled: eumEnabled };\n"
+    "})";
+constexpr std::size_t kStartResultValues = 5;
+
+// The environment's result maker, compiled on first use; null when it
+// cannot be had (nothing thrown: the caller defines the properties itself).
+napi_value startResultMaker(napi_env env, EnvironmentData& environment) {
+  napi_value maker = nullptr;
+  if (environment.startResultMaker != nullptr) {
+    if (napi_get_reference_value(env, environment.startResultMaker, &maker) != napi_ok) return nullptr;
+    return maker;
+  }
+  napi_value source = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_latin1(env, kStartResultSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &maker) != napi_ok || napi_typeof(env, maker, &type) != napi_ok ||
+      type != napi_function || napi_create_reference(env, maker, 1, &environment.startResultMaker) != napi_ok) {
+    // A failed compilation leaves no exception behind.
+    napi_value ignored = nullptr;
+    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
+    environment.startResultMaker = nullptr;
+    return nullptr;
+  }
+  return maker;
+}
+
+// The result object of a started transaction over its five values; null
+// after throwing.
+napi_value startResult(napi_env env, EnvironmentData& environment, napi_value (&values)[kStartResultValues]) {
+  napi_value result = nullptr;
+  if (napi_value maker = startResultMaker(env, environment)) {
+    napi_value receiver = nullptr;
+    if (!napi::ok(env, napi_get_undefined(env, &receiver)) ||
+        !napi::ok(env, napi_call_function(env, receiver, maker, kStartResultValues, values, &result))) {
+      return nullptr;
+    }
+    return result;
+  }
+  const napi_property_descriptor properties[] = {
+      {"isExcluded", nullptr, nullptr, nullptr, nullptr, values[0], napi_default_jsproperty, nullptr},
+      {"name", nullptr, nullptr, nullptr, nullptr, values[1], napi_default_jsproperty, nullptr},
+      {"guid", nullptr, nullptr, nullptr, nullptr, values[2], napi_default_jsproperty, nullptr},
+      {"btGuid", nullptr, nullptr, nullptr, nullptr, values[3], napi_default_jsproperty, nullptr},
+      {"eumEnabled", nullptr, nullptr, nullptr, nullptr, values[4], napi_default_jsproperty, nullptr},
+  };
+  if (!napi::ok(env, napi_create_object(env, &result)) ||
+      !napi::ok(env, napi_define_properties(env, result, kStartResultValues, properties))) {
+    return nullptr;
+  }
+  return result;
+}
+
 }  // namespace
 
 napi_value TransactionMethods::startBusinessTransaction(napi_env env, napi_callback_info info) {
@@ -68,11 +127,13 @@ napi_value TransactionMethods::startBusinessTransaction(napi_env env, napi_callb
       // A read of the request failed: nothing is started.
       if (napi::exceptionPending(env)) return nullptr;
     }
-    napi_value result = nullptr;
-    if (!napi::ok(env, napi_create_object(env, &result))) return nullptr;
     if (excluded) {
+      napi_value result = nullptr;
       napi_value yes = args::boolean(env, true);
-      if (yes == nullptr || !napi::ok(env, napi_set_named_property(env, result, "isExcluded", yes))) return nullptr;
+      if (yes == nullptr || !napi::ok(env, napi_create_object(env, &result)) ||
+          !napi::ok(env, napi_set_named_property(env, result, "isExcluded", yes))) {
+        return nullptr;
+      }
       return result;
     }
     const TransactionHandle handle = app->startBusinessTransaction(*name, entryPointType, header);
@@ -85,19 +146,14 @@ napi_value TransactionMethods::startBusinessTransaction(napi_env env, napi_callb
     };
     if (eumEnabled) app->setEumEnabled(handle, true);
     const std::string guid = app->getBusinessTransactionGuid(handle);
-    napi_value values[5] = {args::boolean(env, false), args::string(env, *name), args::string(env, guid),
-                            args::makeHandle(env, handle), args::boolean(env, eumEnabled)};
+    napi_value values[kStartResultValues] = {args::boolean(env, false), args::string(env, *name),
+                                             args::string(env, guid), args::makeHandle(env, handle),
+                                             args::boolean(env, eumEnabled)};
     for (napi_value value : values) {
       if (value == nullptr) return dropped();
     }
-    const napi_property_descriptor properties[] = {
-        {"isExcluded", nullptr, nullptr, nullptr, nullptr, values[0], napi_default_jsproperty, nullptr},
-        {"name", nullptr, nullptr, nullptr, nullptr, values[1], napi_default_jsproperty, nullptr},
-        {"guid", nullptr, nullptr, nullptr, nullptr, values[2], napi_default_jsproperty, nullptr},
-        {"btGuid", nullptr, nullptr, nullptr, nullptr, values[3], napi_default_jsproperty, nullptr},
-        {"eumEnabled", nullptr, nullptr, nullptr, nullptr, values[4], napi_default_jsproperty, nullptr},
-    };
-    if (!napi::ok(env, napi_define_properties(env, result, 5, properties))) return dropped();
+    napi_value result = startResult(env, *environment, values);
+    if (result == nullptr) return dropped();
     if (isHttpRequest) {
       app->addAnalyticsHttpData(handle, accessor.lend());
       if (napi::exceptionPending(env)) return dropped();

@@ -98,6 +98,22 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   assert.equal(typeof bt.btGuid, 'object');
   assert.equal(bt.eumEnabled, false);
   assert.equal(agent.getBusinessTransactionGuid(bt.btGuid), bt.guid);
+  // Plain data properties as an object literal has them, on an ordinary
+  // object; a setter inherited from Object.prototype is not run.
+  const reference = { isExcluded: false, name: 'n', guid: 'g', btGuid: {}, eumEnabled: false };
+  assert.equal(Object.getPrototypeOf(bt), Object.prototype);
+  for (const key of Object.keys(reference)) {
+    assert.deepEqual({ ...Object.getOwnPropertyDescriptor(bt, key), value: null },
+      { ...Object.getOwnPropertyDescriptor(reference, key), value: null }, key);
+  }
+  Object.defineProperty(Object.prototype, 'guid', { set() { throw new Error('inherited setter ran'); }, configurable: true });
+  try {
+    const shadowing = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+    assert.match(Object.getOwnPropertyDescriptor(shadowing, 'guid').value, /^[0-9a-f-]{36}$/);
+    agent.stopBusinessTransaction(shadowing.btGuid);
+  } finally {
+    delete Object.prototype.guid;
+  }
   assert.match(log(), /Incoming correlation header ""/);
 
   // An optional name skips naming; undefined converts to "undefined"; a
@@ -272,6 +288,89 @@ test('a second tier in a child process continues the first tier\'s header', asyn
   agent.stopExitCall(call);
   agent.stopBusinessTransaction(registered.btGuid);
   void modulePath;
+});
+
+test('identifying properties: read and converted in order, texts whole whatever their width', async () => {
+  const { agent, log } = await initialisedAgent();
+  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  const exit = (properties) => agent.startExitCall(bt.btGuid, 'HTTP', 'HTTP', 'inventory', 'GET', '/stock', properties, false);
+
+  // Each element: its property got and converted, then its value; elements
+  // one after the other; the walk stops at the first element that is no
+  // object.
+  const reads = [];
+  const traced = (name, text) => ({ toString() { reads.push(`${name} converted`); return text; } });
+  const element = (i) => ({
+    get property() { reads.push(`property ${i}`); return traced(`property ${i}`, `P${i}`); },
+    get value() { reads.push(`value ${i}`); return traced(`value ${i}`, `V${i}`); },
+  });
+  const list = [element(0)];
+  Object.defineProperty(list, 1, { get() { reads.push('element 1'); return element(1); }, enumerable: true });
+  list.push(7, element(3));
+  assert.throws(() => exit(list), { message: 'assertion (elementType == napi_object) failed: properties value must be object' });
+  assert.deepEqual(reads, ['property 0', 'property 0 converted', 'value 0', 'value 0 converted', 'element 1',
+    'property 1', 'property 1 converted', 'value 1', 'value 1 converted']);
+  // Conversion and getter errors as thrown.
+  assert.throws(() => exit([{ property: Symbol('s'), value: 'v' }]), { name: 'TypeError', message: 'Cannot convert a Symbol value to a string' });
+  assert.throws(() => exit([{ property: 'P', get value() { throw new RangeError('no value'); } }]), { name: 'RangeError', message: 'no value' });
+
+  // The texts as stored (the log line shows a text's first 128 bytes,
+  // bytes outside printable ASCII as \xNN).
+  const shown = (text) => [...Buffer.from(String(text).split('\u0000')[0], 'utf8').subarray(0, 128)]
+    .map((b) => (b < 0x20 || b > 0x7e ? `\\x${b.toString(16).toUpperCase().padStart(2, '0')}` : String.fromCharCode(b))).join('');
+  const rows = [
+    ['CUSTOM_A', 'plain'], ['CUSTOM_B', undefined], ['CUSTOM_C', null], ['CUSTOM_D', 42], ['CUSTOM_E', { toString: () => 'obj' }],
+    ['CUSTOM_F', 'é€\u{1F600}'], ['CUSTOM_G', 'lone \uD800 high'], ['CUSTOM_H', 'lone \uDC00 low'], ['CUSTOM_I', 'a\u0000b'],
+    ['CUSTOM_J\u0000cut', 'v'], ['CUSTOM_K\uD83D', '\uDE00value'], ['12:CUSTOM_L', '3:x'],
+    ['CUSTOM_M', `VALUE ${'m'.repeat(300)}`], ['CUSTOM_N', 'n'.repeat(100000)], ['CUSTOM_O\uD800', 'é'.repeat(130) + '\u{1F600}'.repeat(200)],
+  ];
+  for (const [property, value] of rows) {
+    const call = exit([{ property, value }]);
+    assert.equal(typeof call, 'object');
+    const line = `Added property ${shown(property)}=${shown(value)} to exit call`;
+    assert.ok(log().includes(line), `${JSON.stringify(property)}: ${line}`);
+    agent.stopExitCall(call);
+  }
+  agent.stopBusinessTransaction(bt.btGuid);
+});
+
+test('workers start transactions in their own environments: results keep their shape after a worker ends', async () => {
+  const { agent } = await initialisedAgent();
+  const shape = (bt) => Object.keys(bt).map((key) => [key, typeof bt[key], Object.getOwnPropertyDescriptor(bt, key).writable]);
+  const expected = shape(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/main'), false));
+  // Each worker loads the module, names and starts a transaction with an
+  // agent of its own, and is ended with its agent still running.
+  const runWorker = async (name) => {
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('worker_threads');
+      const { makeDelegate } = require(workerData.delegatePath);
+      const { newAgent } = require(workerData.agentPath);
+      const { agent } = newAgent();
+      const harness = makeDelegate(workerData.infos);
+      agent.initializeNodeAgent(harness.delegate, { appName: 'shop', tierName: 'web', nodeName: workerData.name, agentType: 'NODEJS' });
+      agent.updateConfig();
+      const poll = setInterval(() => {
+        if (harness.calls('agentInitialized').length === 0) return;
+        clearInterval(poll);
+        const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', { parsedPathName: '/' + workerData.name, headers: {} }, false);
+        parentPort.postMessage({ name: bt.name, shape: Object.keys(bt).map((key) =>
+          [key, typeof bt[key], Object.getOwnPropertyDescriptor(bt, key).writable]) });
+      }, 10);`, { eval: true, env: { ...process.env, ZENT_ADDON_DIR: addonDir }, workerData: {
+      name, delegatePath: path.join(__dirname, 'support/delegate'), agentPath: path.join(__dirname, 'support/agent'),
+      infos: { controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() } } });
+    const answer = await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    await worker.terminate();
+    return answer;
+  };
+  assert.deepEqual(await runWorker('worker-1'), { name: '/worker-1', shape: expected });
+  // The main thread's environment, and a new worker's, after the first
+  // worker's ended.
+  assert.deepEqual(shape(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/again'), false)), expected);
+  assert.deepEqual(await runWorker('worker-2'), { name: '/worker-2', shape: expected });
 });
 
 test('a re-registration with a transaction, an exit call and errors in flight: they end in the old state', async () => {

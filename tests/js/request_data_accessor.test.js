@@ -59,14 +59,17 @@ test('accessor table: categories, names and parsing', () => {
 });
 
 test('texts of any length and width are read whole', () => {
-  // Around the first read's bound of 512 bytes, with characters of one to
-  // four bytes, and one far beyond it; one accessor reads them in turn.
-  const values = ['x'.repeat(511) + '\u{1F600}', 'x'.repeat(509) + '\u{1F600}', 'é'.repeat(256), 'é'.repeat(300) + '€',
+  // Around the first read's bound of 255 bytes and around 512, with
+  // characters of one to four bytes, and one far beyond them; one accessor
+  // reads them in turn.
+  const values = ['x'.repeat(251) + '\u{1F600}', 'x'.repeat(252) + '\u{1F600}', 'y'.repeat(251), 'y'.repeat(252),
+    'y'.repeat(255), 'y'.repeat(256), 'é'.repeat(126) + '€', 'é'.repeat(127) + '€', 'w'.repeat(300) + '\u0000cut',
+    'x'.repeat(511) + '\u{1F600}', 'x'.repeat(509) + '\u{1F600}', 'é'.repeat(256), 'é'.repeat(300) + '€',
     'a'.repeat(512), 'b'.repeat(513), 'z'.repeat(100000), '', 'nul\u0000cut'];
   const headers = Object.fromEntries(values.map((v, i) => [`h${i}`, v]));
   const { value, error } = probe.access({ headers }, values.map((_, i) => ['HEADER', `h${i}`]));
   assert.equal(error, null);
-  assert.deepEqual(value.map((m, i) => m[`h${i}`]), [...values.slice(0, -1), 'nul']);
+  assert.deepEqual(value.map((m, i) => m[`h${i}`]), values.map((v) => v.split('\u0000')[0]));
 });
 
 test('failed reads: the error is pending and the answers stay maps', () => {
