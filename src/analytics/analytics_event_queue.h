@@ -65,6 +65,9 @@ class AnalyticsEventQueue {
   void dropOldestBeyondBound();
 
   std::deque<std::string> pending_;
+  // Where queueEvent() writes each text (kept between events except in
+  // sanitized builds).
+  std::string scratch_;
   std::size_t pendingBytes_ = 0;
   std::uint64_t droppedEvents_ = 0;
   bool enabled_ = false;
