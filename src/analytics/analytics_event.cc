@@ -16,6 +16,26 @@ namespace {
 // an escape (everything beyond ASCII).
 bool needsEscape(unsigned char c) { return c < 0x20 || c > 0x7F || c == '"' || c == '\\'; }
 
+// The first byte from `at` on that needsEscape(), or `end`. Eight bytes at a
+// time while none of them can be one (a word test that may stop early, never
+// late), then byte by byte.
+const char* firstToEscape(const char* at, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasByteBelow = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHighs; };
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (((word & kHighs) | hasByteBelow(word, 0x20) | hasByteBelow(word ^ (kOnes * '"'), 1) |
+         hasByteBelow(word ^ (kOnes * '\\'), 1)) != 0) {
+      break;
+    }
+    at += 8;
+  }
+  while (at != end && !needsEscape(static_cast<unsigned char>(*at))) ++at;
+  return at;
+}
+
 // The code point of the sequence at `at` as JsonCpp reads it: the lead byte
 // alone decides the length, continuation bytes are not checked, a sequence
 // cut short by the end is U+FFFD without being consumed, and an overlong form
@@ -109,16 +129,17 @@ bool writtenAsNull(const std::string& text) {
 // indented three spaces per level; an object or array opens on the line of
 // its member.
 //
-// Appends to `out` through a raw cursor: each piece first makes room for its
-// largest form, and the destructor cuts the text to what was written.
+// Writes into the buffer from a position on, through a raw cursor, over
+// whatever the buffer holds there: each piece first makes room for its
+// largest form, growing the buffer's size when needed. The caller cuts the
+// buffer to `written()` or copies that much out.
 class StyledText {
  public:
-  explicit StyledText(std::string& out) : out_(out), used_(out.size()) {
-    out_.resize(std::max(out_.capacity(), used_ + kInitialRoom));
-    at_ = &out_[used_];
+  StyledText(std::string& buffer, std::size_t from) : out_(buffer) {
+    if (out_.size() < from + kInitialRoom) out_.resize(std::max(out_.capacity(), from + kInitialRoom));
+    at_ = out_.data() + from;
     end_ = out_.data() + out_.size();
   }
-  ~StyledText() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
   StyledText(const StyledText&) = delete;
   StyledText& operator=(const StyledText&) = delete;
 
@@ -148,6 +169,8 @@ class StyledText {
   void element() { lineForNext(0); }
   // The line end after the event's closing brace.
   void lineEnd() { literal("\n"); }
+  // Where the text written so far ends.
+  std::size_t written() const { return static_cast<std::size_t>(at_ - out_.data()); }
 
   void text(const std::string& value) {
     if (writtenAsNull(value)) {
@@ -192,10 +215,7 @@ class StyledText {
   // Needs room for quotedRoom(text.size()).
   void putQuoted(std::string_view text) {
     *at_++ = '"';
-    const char* scan = text.data();
-    const char* const end = scan + text.size();
-    while (scan != end && !needsEscape(static_cast<unsigned char>(*scan))) ++scan;
-    if (scan == end) {
+    if (firstToEscape(text.data(), text.data() + text.size()) == text.data() + text.size()) {
       std::memcpy(at_, text.data(), text.size());
       at_ += text.size();
     } else {
@@ -234,7 +254,6 @@ class StyledText {
   }
 
   std::string& out_;
-  const std::size_t used_;
   char* at_ = nullptr;
   char* end_ = nullptr;
   int depth_ = 0;
@@ -351,12 +370,9 @@ void writeUserData(StyledText& out, const AnalyticsUserData& userData) {
   out.closeObject();
 }
 
-}  // namespace
-
-void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
+void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
   const AnalyticsTransactionRecord& transaction = source.transaction;
   const AnalyticsIdentityRecord& identity = source.identity;
-  StyledText text(out);
 
   text.openObject();
   text.name("application");
@@ -401,6 +417,20 @@ void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
   text.text(transaction.transactionName);
   text.closeObject();
   text.lineEnd();
+}
+
+}  // namespace
+
+void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
+  StyledText text(out, out.size());
+  writeEvent(source, text);
+  out.resize(text.written());
+}
+
+std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer) {
+  StyledText text(buffer, 0);
+  writeEvent(source, text);
+  return text.written();
 }
 
 std::string buildAnalyticsEvent(const AnalyticsEventSource& source) {

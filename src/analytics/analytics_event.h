@@ -18,6 +18,7 @@
 // between (tests/analytics/analytics_event_differential_test.cc holds it to
 // the JsonCpp form).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct AnalyticsEventSource {
 
 // Appends the event's text to `out`.
 void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out);
+
+// Writes the event's text from the start of `buffer`, over what it holds,
+// and returns its length; the buffer's size is only ever grown (bytes beyond
+// the text are left as they are). For a buffer reused from event to event.
+std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer);
 
 // The event's text.
 std::string buildAnalyticsEvent(const AnalyticsEventSource& source);

@@ -12,9 +12,8 @@ bool AnalyticsEventQueue::queueEvent(const AnalyticsEventSource& source) {
     return false;
   }
   // Written into the reused buffer, kept in a text of its own size.
-  scratch_.clear();
-  writeAnalyticsEvent(source, scratch_);
-  push(std::string(scratch_));
+  const std::size_t length = writeAnalyticsEventOver(source, scratch_);
+  push(std::string(scratch_.data(), length));
   if (!kReuseMemory) std::string().swap(scratch_);
   return true;
 }

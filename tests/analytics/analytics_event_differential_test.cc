@@ -45,7 +45,19 @@ const std::vector<std::string>& trickyTexts() {
       "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\xFE\xFF",
       "\xC3\xA9\xC3", "ok\xE2\x9C" "ok",
   };
-  return texts;
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> result = texts;
+    // Each kind of byte alone at each place of a longer plain text (the
+    // writer looks at eight bytes at a time).
+    const std::string specials[] = {"\"", "\\", std::string("\0", 1), "\x1F", "\x7F", "\x80", "\xC3\xA9"};
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= 17; ++at) {
+        result.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+      }
+    }
+    return result;
+  }();
+  return all;
 }
 
 TEST(AnalyticsEventDifferentialTest, SamplesAndEveryOptionalMemberPresentOrAbsent) {
@@ -143,7 +155,7 @@ TEST(AnalyticsEventDifferentialTest, RandomBytesAsNamesAndValues) {
   std::mt19937 random(42);
   const auto bytes = [&random] {
     std::string text;
-    for (int n = static_cast<int>(random() % 10); n > 0; --n) {
+    for (int n = static_cast<int>(random() % 24); n > 0; --n) {
       const unsigned pick = random() % 5;
       text.push_back(static_cast<char>(pick == 0   ? random() % 256
                                        : pick == 1 ? 0x80 + random() % 0x40
