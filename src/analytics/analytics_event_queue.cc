@@ -13,8 +13,9 @@ bool AnalyticsEventQueue::queueEvent(const AnalyticsEventSource& source) {
   }
   // Written into the reused buffer, kept in a text of its own size.
   const std::size_t length = writeAnalyticsEventOver(source, scratch_);
+  lastEventBytes_ = length;
   push(std::string(scratch_.data(), length));
-  if (!kReuseMemory) std::string().swap(scratch_);
+  if (!kReuseMemory || scratch_.size() > kMaxKeptBufferBytes) std::string().swap(scratch_);
   return true;
 }
 

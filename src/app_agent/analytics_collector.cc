@@ -304,8 +304,10 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   exitCalls_.resize(calls);
 
   queueEvent({record, errors_, exitCalls_, identity(), context.analyticsHttpData(), context.analyticsUserData()});
-  if (!kReuseMemory) {
-    // Sanitized builds keep nothing between transactions.
+  if (!kReuseMemory || queue_.lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
+    // Every text of the records is written into the event: a large event
+    // may have grown them, and they are not kept then. Sanitized builds keep
+    // nothing between transactions.
     transaction_ = AnalyticsTransactionRecord();
     errors_ = std::vector<AnalyticsErrorRecord>();
     exitCalls_ = std::vector<AnalyticsExitCallRecord>();

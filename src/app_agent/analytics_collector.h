@@ -130,7 +130,7 @@ class AnalyticsCollector : public TransactionAnalytics {
   std::uint64_t reportedDrops_ = 0;
   std::unordered_set<std::int64_t> enabledTransactions_;
   // The records of the transaction being recorded, reused from one to the
-  // next (emptied after each in sanitized builds).
+  // next (emptied after a large event, and after each in sanitized builds).
   AnalyticsTransactionRecord transaction_;
   std::vector<AnalyticsErrorRecord> errors_;
   std::vector<AnalyticsExitCallRecord> exitCalls_;

@@ -597,35 +597,42 @@ TEST_F(AnalyticsCollectorTest, ExitCallEntities) {
 
 // The collector fills the same records again for each transaction: nothing
 // of one transaction shows in the next, and a new node identity shows at once.
+// The first event is a large one, after which the records are not kept; the
+// case without it keeps them.
 TEST_F(AnalyticsCollectorTest, NothingOfOneTransactionShowsInTheNext) {
-  auto collector = collecting({7, 8});
-  auto first = context(transaction(7, "/a-rather-long-transaction-name"), 350);
-  first->reportError("", "Error", "", "first failure", "", "", {}, 500, true, false);
-  first->reportError("", "Error", "", "second failure", "", "", {}, 0, true, false);
-  exitCall(*first, "HTTP", 10, backend(BackendState::RESOLVED, 42, 31, 8));
-  exitCall(*first, "DB", 12, backend(BackendState::REGISTERED, 43));
-  collector->recordTransaction(*first);
-  test::AnalyticsEventParts firstExpected = expectedParts(*first);
-  firstExpected.transaction.requestExperience = "ERROR";
-  firstExpected.errors = {{"second failure", "THROWABLE", "0"}, {"first failure", "HTTP_ERROR_CODE", "500"}};
-  firstExpected.exitCalls = {{"DB", 12, 1, 0, false, false, "0", "43", "BACKEND"},
-                             {"HTTP", 10, 1, 0, false, false, "0", "31", "APPLICATION"}};
+  for (const std::size_t firstFailureLength : {std::size_t{13}, AnalyticsEventQueue::kMaxKeptBufferBytes + 1}) {
+    SCOPED_TRACE(firstFailureLength);
+    const std::string firstFailure(firstFailureLength, 'f');
+    state_->agentState().nodeIdentity() = NodeIdentity();
+    auto collector = collecting({7, 8});
+    auto first = context(transaction(7, "/a-rather-long-transaction-name"), 350);
+    first->reportError("", "Error", "", firstFailure, "", "", {}, 500, true, false);
+    first->reportError("", "Error", "", "second failure", "", "", {}, 0, true, false);
+    exitCall(*first, "HTTP", 10, backend(BackendState::RESOLVED, 42, 31, 8));
+    exitCall(*first, "DB", 12, backend(BackendState::REGISTERED, 43));
+    collector->recordTransaction(*first);
+    test::AnalyticsEventParts firstExpected = expectedParts(*first);
+    firstExpected.transaction.requestExperience = "ERROR";
+    firstExpected.errors = {{"second failure", "THROWABLE", "0"}, {firstFailure, "HTTP_ERROR_CODE", "500"}};
+    firstExpected.exitCalls = {{"DB", 12, 1, 0, false, false, "0", "43", "BACKEND"},
+                               {"HTTP", 10, 1, 0, false, false, "0", "31", "APPLICATION"}};
 
-  state_->agentState().nodeIdentity().applicationId = 12;
-  state_->agentState().nodeIdentity().componentId = 34;
-  state_->agentState().nodeIdentity().componentNodeId = 56;
-  auto second = context(transaction(8, "/b"), 20);
-  exitCall(*second, "CACHE", 3);
-  collector->recordTransaction(*second);
-  test::AnalyticsEventParts secondExpected = expectedParts(*second);
-  secondExpected.identity = test::sampleAnalyticsIdentity();
-  secondExpected.exitCalls = {{"CACHE", 3, 1, 0, false, false, "0", "", ""}};
+    state_->agentState().nodeIdentity().applicationId = 12;
+    state_->agentState().nodeIdentity().componentId = 34;
+    state_->agentState().nodeIdentity().componentNodeId = 56;
+    auto second = context(transaction(8, "/b"), 20);
+    exitCall(*second, "CACHE", 3);
+    collector->recordTransaction(*second);
+    test::AnalyticsEventParts secondExpected = expectedParts(*second);
+    secondExpected.identity = test::sampleAnalyticsIdentity();
+    secondExpected.exitCalls = {{"CACHE", 3, 1, 0, false, false, "0", "", ""}};
 
-  std::string out;
-  ASSERT_TRUE(collector->takeEvents(out));
-  EXPECT_EQ("[" + buildAnalyticsEvent(firstExpected.source()) + ", " + buildAnalyticsEvent(secondExpected.source()) +
-                "]",
-            out);
+    std::string out;
+    ASSERT_TRUE(collector->takeEvents(out));
+    EXPECT_EQ("[" + buildAnalyticsEvent(firstExpected.source()) + ", " + buildAnalyticsEvent(secondExpected.source()) +
+                  "]",
+              out);
+  }
 }
 
 // An exit call that failed counts one error, and its error makes the whole
