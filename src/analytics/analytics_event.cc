@@ -1,130 +1,442 @@
 #include "analytics/analytics_event.h"
 
-#include <json/value.h>
 #include <json/writer.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace zent {
 namespace agent {
 namespace {
 
-// Empty, "null" and "undefined" texts (what a JavaScript agent passes for a
-// missing value) are written as null.
-Json::Value textValue(const std::string& text) {
-  if (text.empty() || text == "null" || text == "undefined") {
-    return Json::Value(Json::nullValue);
+// A byte that a JSON string cannot hold as it is, or that JsonCpp writes as
+// an escape (everything beyond ASCII).
+bool needsEscape(unsigned char c) { return c < 0x20 || c > 0x7F || c == '"' || c == '\\'; }
+
+// The first byte from `at` on that needsEscape(), or `end`. Eight bytes at a
+// time while none of them can be one (a word test that may stop early, never
+// late), then byte by byte.
+const char* firstToEscape(const char* at, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasByteBelow = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHighs; };
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (((word & kHighs) | hasByteBelow(word, 0x20) | hasByteBelow(word ^ (kOnes * '"'), 1) |
+         hasByteBelow(word ^ (kOnes * '\\'), 1)) != 0) {
+      break;
+    }
+    at += 8;
   }
-  return Json::Value(text);
+  while (at != end && !needsEscape(static_cast<unsigned char>(*at))) ++at;
+  return at;
 }
 
-void setNameValues(Json::Value& parent, const char* member, const AnalyticsNameValues& values) {
-  if (values.empty()) {
-    return;
+// The code point of the sequence at `at` as JsonCpp reads it: the lead byte
+// alone decides the length, continuation bytes are not checked, a sequence
+// cut short by the end is U+FFFD without being consumed, and an overlong form
+// or a surrogate is U+FFFD. Moves `at` to the last byte read.
+unsigned codePointAt(const char*& at, const char* end) {
+  constexpr unsigned kReplacement = 0xFFFD;
+  const unsigned lead = static_cast<unsigned char>(*at);
+  const auto next = [&at](int i) { return static_cast<unsigned>(static_cast<unsigned char>(at[i])) & 0x3F; };
+  if (lead < 0x80) return lead;
+  if (lead < 0xE0) {
+    if (end - at < 2) return kReplacement;
+    const unsigned code = ((lead & 0x1F) << 6) | next(1);
+    at += 1;
+    return code < 0x80 ? kReplacement : code;
   }
-  Json::Value& object = parent[member];
-  object = Json::Value(Json::objectValue);
+  if (lead < 0xF0) {
+    if (end - at < 3) return kReplacement;
+    const unsigned code = ((lead & 0x0F) << 12) | (next(1) << 6) | next(2);
+    at += 2;
+    if (code >= 0xD800 && code <= 0xDFFF) return kReplacement;
+    return code < 0x800 ? kReplacement : code;
+  }
+  if (lead < 0xF8) {
+    if (end - at < 4) return kReplacement;
+    const unsigned code = ((lead & 0x07) << 18) | (next(1) << 12) | (next(2) << 6) | next(3);
+    at += 3;
+    return code < 0x10000 ? kReplacement : code;
+  }
+  return kReplacement;
+}
+
+// "\\u" and four lower-case hex digits of the low 16 bits.
+char* putEscape16(char* at, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  at[0] = '\\';
+  at[1] = 'u';
+  at[2] = kHex[(code >> 12) & 0xF];
+  at[3] = kHex[(code >> 8) & 0xF];
+  at[4] = kHex[(code >> 4) & 0xF];
+  at[5] = kHex[code & 0xF];
+  return at + 6;
+}
+
+// The escaped form of `text`: at most six bytes per byte of text.
+char* putEscaped(char* out, std::string_view text) {
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data(); at != end; ++at) {
+    char named = 0;
+    switch (*at) {
+      case '"': named = '"'; break;
+      case '\\': named = '\\'; break;
+      case '\b': named = 'b'; break;
+      case '\f': named = 'f'; break;
+      case '\n': named = 'n'; break;
+      case '\r': named = 'r'; break;
+      case '\t': named = 't'; break;
+      default: break;
+    }
+    if (named != 0) {
+      *out++ = '\\';
+      *out++ = named;
+      continue;
+    }
+    unsigned code = codePointAt(at, end);
+    if (code < 0x20) {
+      out = putEscape16(out, code);
+    } else if (code < 0x80) {
+      *out++ = static_cast<char>(code);
+    } else if (code < 0x10000) {
+      out = putEscape16(out, code);
+    } else {
+      // A multi-byte sequence of four bytes gives twelve.
+      code -= 0x10000;
+      out = putEscape16(out, 0xD800 + ((code >> 10) & 0x3FF));
+      out = putEscape16(out, 0xDC00 + (code & 0x3FF));
+    }
+  }
+  return out;
+}
+
+bool writtenAsNull(const std::string& text) {
+  switch (text.size()) {
+    case 0: return true;
+    case 4: return std::memcmp(text.data(), "null", 4) == 0;
+    case 9: return std::memcmp(text.data(), "undefined", 9) == 0;
+    default: return false;
+  }
+}
+
+// The styled layout: every member and array element on a line of its own,
+// indented three spaces per level; an object or array opens on the line of
+// its member.
+//
+// Writes into the buffer from a position on, through a raw cursor, over
+// whatever the buffer holds there: each piece first makes room for its
+// largest form, growing the buffer's size when needed. The caller cuts the
+// buffer to `written()` or copies that much out.
+class StyledText {
+ public:
+  StyledText(std::string& buffer, std::size_t from) : out_(buffer) {
+    if (out_.size() < from + kInitialRoom) out_.resize(std::max(out_.capacity(), from + kInitialRoom));
+    at_ = out_.data() + from;
+    end_ = out_.data() + out_.size();
+  }
+  StyledText(const StyledText&) = delete;
+  StyledText& operator=(const StyledText&) = delete;
+
+  void openObject() { open('{'); }
+  void closeObject() { close('}'); }
+  void openArray() { open('['); }
+  void closeArray() { close(']'); }
+
+  // The next member's name (a fixed name: plain ASCII).
+  void name(std::string_view fixed) {
+    lineForNext(fixed.size() + 5);
+    *at_++ = '"';
+    std::memcpy(at_, fixed.data(), fixed.size());
+    at_ += fixed.size();
+    std::memcpy(at_, "\" : ", 4);
+    at_ += 4;
+  }
+  // The name of a map or user-data entry: written as a C string.
+  void outsideName(const std::string& name) {
+    const std::size_t length = std::strlen(name.c_str());
+    lineForNext(quotedRoom(length) + 3);
+    putQuoted(std::string_view(name.data(), length));
+    std::memcpy(at_, " : ", 3);
+    at_ += 3;
+  }
+  // The next array element starts here.
+  void element() { lineForNext(0); }
+  // The line end after the event's closing brace.
+  void lineEnd() { literal("\n"); }
+  // Where the text written so far ends.
+  std::size_t written() const { return static_cast<std::size_t>(at_ - out_.data()); }
+
+  void text(const std::string& value) {
+    if (writtenAsNull(value)) {
+      literal("null");
+    } else {
+      string(value);
+    }
+  }
+  void string(const std::string& value) {
+    room(quotedRoom(value.size()));
+    putQuoted(value);
+  }
+  void boolean(bool value) { literal(value ? std::string_view("true") : std::string_view("false")); }
+  template <typename Integer>
+  void integer(Integer value) {
+    room(24);
+    at_ = std::to_chars(at_, end_, value).ptr;
+  }
+  // Reals take JsonCpp's own number text (17 significant digits, ".0" for a
+  // whole number, "null" and ±1e+9999 for what JSON cannot hold).
+  void real(double value) { literal(Json::valueToString(value)); }
+
+ private:
+  static constexpr std::size_t kInitialRoom = 4096;
+  static constexpr int kMaxDepth = 8;
+
+  static std::size_t quotedRoom(std::size_t length) { return 6 * length + 2; }
+
+  // At least `bytes` writable bytes from the cursor on.
+  void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - at_) >= bytes) return;
+    const std::size_t written = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(2 * out_.size(), written + bytes));
+    at_ = out_.data() + written;
+    end_ = out_.data() + out_.size();
+  }
+  void literal(std::string_view text) {
+    room(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // Needs room for quotedRoom(text.size()).
+  void putQuoted(std::string_view text) {
+    *at_++ = '"';
+    if (firstToEscape(text.data(), text.data() + text.size()) == text.data() + text.size()) {
+      std::memcpy(at_, text.data(), text.size());
+      at_ += text.size();
+    } else {
+      at_ = putEscaped(at_, text);
+    }
+    *at_++ = '"';
+  }
+  void open(char bracket) {
+    room(1);
+    *at_++ = bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    room(2 + 3 * kMaxDepth);
+    newLine();
+    *at_++ = bracket;
+    first_ = false;
+  }
+  // The comma after the previous member or element and the next line, with
+  // room for `more` bytes after them.
+  void lineForNext(std::size_t more) {
+    room(2 + 3 * kMaxDepth + more);
+    if (!first_) *at_++ = ',';
+    first_ = false;
+    newLine();
+  }
+  void newLine() {
+    static constexpr char kSpaces[] = "                        ";
+    static_assert(sizeof kSpaces - 1 >= 3 * kMaxDepth, "room for the deepest level");
+    *at_++ = '\n';
+    const std::size_t indent = 3 * static_cast<std::size_t>(depth_);
+    std::memcpy(at_, kSpaces, indent);
+    at_ += indent;
+  }
+
+  std::string& out_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void writeNameValues(StyledText& out, std::string_view member, const AnalyticsNameValues& values) {
+  if (values.empty()) return;
+  out.name(member);
+  out.openObject();
   for (const auto& entry : values) {
-    object[entry.first] = textValue(entry.second);
+    out.outsideName(entry.first);
+    out.text(entry.second);
   }
+  out.closeObject();
 }
 
-Json::Value userDataValue(const AnalyticsUserDataValue& value) {
+void writeUserDataValue(StyledText& out, const AnalyticsUserDataValue& value) {
   switch (value.kind()) {
     case AnalyticsUserDataValue::Kind::REAL:
-      return Json::Value(value.asReal());
+      out.real(value.asReal());
+      return;
     case AnalyticsUserDataValue::Kind::UNSIGNED:
-      return Json::Value(static_cast<Json::UInt>(value.asUnsigned()));
+      out.integer(value.asUnsigned());
+      return;
     case AnalyticsUserDataValue::Kind::SIGNED:
-      return Json::Value(static_cast<Json::Int>(value.asSigned()));
+      out.integer(value.asSigned());
+      return;
     case AnalyticsUserDataValue::Kind::BOOLEAN:
-      return Json::Value(value.asBoolean());
+      out.boolean(value.asBoolean());
+      return;
     case AnalyticsUserDataValue::Kind::TEXT:
       break;
   }
-  return textValue(value.asText());
+  out.text(value.asText());
+}
+
+void writeErrors(StyledText& out, const std::vector<AnalyticsErrorRecord>& errors) {
+  if (errors.empty()) return;
+  out.name("errorList");
+  out.openArray();
+  for (const AnalyticsErrorRecord& error : errors) {
+    out.element();
+    out.openObject();
+    out.name("errorCode");
+    out.text(error.errorCode);
+    out.name("errorDetail");
+    out.text(error.errorDetail);
+    out.name("errorType");
+    out.text(error.errorType);
+    out.closeObject();
+  }
+  out.closeArray();
+}
+
+void writeExitCalls(StyledText& out, const std::vector<AnalyticsExitCallRecord>& exitCalls) {
+  if (exitCalls.empty()) return;
+  out.name("exitCalls");
+  out.openArray();
+  for (const AnalyticsExitCallRecord& exitCall : exitCalls) {
+    out.element();
+    out.openObject();
+    out.name("avgResponseTimeMillis");
+    out.integer(exitCall.avgResponseTimeMillis);
+    out.name("customExitCallDefinitionId");
+    out.text(exitCall.customExitCallDefinitionId);
+    out.name("exitCallType");
+    out.text(exitCall.exitCallType);
+    out.name("isCustomExitCall");
+    out.boolean(exitCall.isCustomExitCall);
+    out.name("isSynchronous");
+    out.boolean(exitCall.isSynchronous);
+    out.name("numberOfCalls");
+    out.integer(exitCall.numberOfCalls);
+    out.name("numberOfErrors");
+    out.integer(exitCall.numberOfErrors);
+    out.name("toEntity");
+    out.openObject();
+    out.name("entityId");
+    out.text(exitCall.entityId);
+    out.name("entityType");
+    out.text(exitCall.entityType);
+    out.closeObject();
+    out.closeObject();
+  }
+  out.closeArray();
+}
+
+void writeHttpData(StyledText& out, const AnalyticsHttpData& http) {
+  out.name("httpData");
+  out.openObject();
+  writeNameValues(out, "cookies", http.cookies);
+  writeNameValues(out, "headers", http.headers);
+  writeNameValues(out, "parameters", http.parameters);
+  out.name("principal");
+  out.text(http.principal);
+  out.name("sessionId");
+  out.text(http.sessionId);
+  writeNameValues(out, "sessionObjects", http.sessionObjects);
+  writeNameValues(out, "uriPathSegments", http.uriPathSegments);
+  out.name("url");
+  out.text(http.url);
+  out.closeObject();
+}
+
+void writeUserData(StyledText& out, const AnalyticsUserData& userData) {
+  if (userData.empty()) return;
+  out.name("userData");
+  out.openObject();
+  for (const auto& entry : userData) {
+    out.outsideName(entry.first);
+    writeUserDataValue(out, entry.second);
+  }
+  out.closeObject();
+}
+
+void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
+  const AnalyticsTransactionRecord& transaction = source.transaction;
+  const AnalyticsIdentityRecord& identity = source.identity;
+
+  text.openObject();
+  text.name("application");
+  text.text(identity.application);
+  text.name("applicationId");
+  text.text(identity.applicationId);
+  text.name("eventTimestamp");
+  text.string(transaction.timestamp);
+  text.name("requestGUID");
+  text.text(transaction.requestGUID);
+  text.name("segments");
+  text.openArray();
+  text.element();
+  text.openObject();
+  text.name("clientRequestGUID");
+  text.text(transaction.clientRequestGUID);
+  text.name("entryPoint");
+  text.boolean(transaction.entryPoint);
+  writeErrors(text, source.errors);
+  writeExitCalls(text, source.exitCalls);
+  writeHttpData(text, source.httpData);
+  text.name("node");
+  text.text(identity.node);
+  text.name("nodeId");
+  text.text(identity.nodeId);
+  text.name("requestExperience");
+  text.text(transaction.requestExperience);
+  text.name("segmentTimestamp");
+  text.text(transaction.timestamp);
+  text.name("tier");
+  text.text(identity.tier);
+  text.name("tierId");
+  text.text(identity.tierId);
+  text.name("transactionTime");
+  text.integer(transaction.transactionTime);
+  writeUserData(text, source.userData);
+  text.closeObject();
+  text.closeArray();
+  text.name("transactionId");
+  text.integer(transaction.transactionId);
+  text.name("transactionName");
+  text.text(transaction.transactionName);
+  text.closeObject();
+  text.lineEnd();
 }
 
 }  // namespace
 
-void buildAnalyticsEventValue(const AnalyticsEventSource& source, Json::Value& event) {
-  const AnalyticsTransactionRecord& transaction = source.transaction;
-  const AnalyticsIdentityRecord& identity = source.identity;
+void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
+  StyledText text(out, out.size());
+  writeEvent(source, text);
+  out.resize(text.written());
+}
 
-  event = Json::Value(Json::objectValue);
-  event["eventTimestamp"] = Json::Value(transaction.timestamp);
-  event["applicationId"] = textValue(identity.applicationId);
-  event["application"] = textValue(identity.application);
-  event["requestGUID"] = textValue(transaction.requestGUID);
-  event["transactionName"] = textValue(transaction.transactionName);
-  event["transactionId"] = Json::Value(static_cast<Json::UInt64>(transaction.transactionId));
-
-  Json::Value& segment = event["segments"][0];
-  segment["segmentTimestamp"] = textValue(transaction.timestamp);
-  segment["tierId"] = textValue(identity.tierId);
-  segment["tier"] = textValue(identity.tier);
-  segment["nodeId"] = textValue(identity.nodeId);
-  segment["node"] = textValue(identity.node);
-  segment["requestExperience"] = textValue(transaction.requestExperience);
-  segment["transactionTime"] = Json::Value(static_cast<Json::UInt>(transaction.transactionTime));
-  segment["entryPoint"] = Json::Value(transaction.entryPoint);
-  segment["clientRequestGUID"] = textValue(transaction.clientRequestGUID);
-
-  if (!source.errors.empty()) {
-    Json::Value& errorList = segment["errorList"];
-    errorList = Json::Value(Json::arrayValue);
-    for (const AnalyticsErrorRecord& error : source.errors) {
-      Json::Value& item = errorList.append(Json::Value(Json::objectValue));
-      item["errorDetail"] = textValue(error.errorDetail);
-      item["errorType"] = textValue(error.errorType);
-      item["errorCode"] = textValue(error.errorCode);
-    }
-  }
-  if (!source.exitCalls.empty()) {
-    Json::Value& exitCalls = segment["exitCalls"];
-    exitCalls = Json::Value(Json::arrayValue);
-    for (const AnalyticsExitCallRecord& exitCall : source.exitCalls) {
-      Json::Value& item = exitCalls.append(Json::Value(Json::objectValue));
-      item["exitCallType"] = textValue(exitCall.exitCallType);
-      item["avgResponseTimeMillis"] = Json::Value(static_cast<Json::UInt>(exitCall.avgResponseTimeMillis));
-      item["numberOfCalls"] = Json::Value(static_cast<Json::UInt>(exitCall.numberOfCalls));
-      item["numberOfErrors"] = Json::Value(static_cast<Json::UInt>(exitCall.numberOfErrors));
-      item["isSynchronous"] = Json::Value(exitCall.isSynchronous);
-      item["isCustomExitCall"] = Json::Value(exitCall.isCustomExitCall);
-      item["customExitCallDefinitionId"] = textValue(exitCall.customExitCallDefinitionId);
-      Json::Value& toEntity = item["toEntity"];
-      toEntity["entityId"] = textValue(exitCall.entityId);
-      toEntity["entityType"] = textValue(exitCall.entityType);
-    }
-  }
-
-  const AnalyticsHttpData& http = source.httpData;
-  Json::Value& httpData = segment["httpData"];
-  httpData["url"] = textValue(http.url);
-  httpData["principal"] = textValue(http.principal);
-  httpData["sessionId"] = textValue(http.sessionId);
-  setNameValues(httpData, "sessionObjects", http.sessionObjects);
-  setNameValues(httpData, "uriPathSegments", http.uriPathSegments);
-  setNameValues(httpData, "cookies", http.cookies);
-  setNameValues(httpData, "headers", http.headers);
-  setNameValues(httpData, "parameters", http.parameters);
-
-  if (!source.userData.empty()) {
-    Json::Value& userData = segment["userData"];
-    for (const auto& entry : source.userData) {
-      userData[entry.first] = userDataValue(entry.second);
-    }
-  }
+std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer) {
+  StyledText text(buffer, 0);
+  writeEvent(source, text);
+  return text.written();
 }
 
 std::string buildAnalyticsEvent(const AnalyticsEventSource& source) {
-  Json::Value event;
-  buildAnalyticsEventValue(source, event);
-  // The styled writer is the event's format; newer JsonCpp releases mark it
-  // deprecated in favour of the stream writers, whose layout differs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::StyledWriter writer;
-  return writer.write(event);
-#pragma GCC diagnostic pop
+  std::string text;
+  writeAnalyticsEvent(source, text);
+  return text;
 }
 
 }  // namespace agent

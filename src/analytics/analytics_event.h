@@ -2,30 +2,32 @@
 
 // The JSON text of one analytics event, as the analytics sink receives it.
 //
-// Members are written in ascending byte order of their names (the order in
-// which the JSON library keeps them). A text member is written as null when
-// the text is empty, "null" or "undefined", and as a string otherwise; this
-// holds for every text member except "eventTimestamp", and for the values of
-// the name-value maps and text user data. "errorList", "exitCalls",
-// "userData" and each of the five maps are left out when empty. The text is
-// the JSON library's styled form: one member per line, three spaces of
-// indentation per level, " : " between name and value, a line end after the
-// closing brace.
+// Members are written in ascending byte order of their names. A text member
+// is written as null when the text is empty, "null" or "undefined", and as a
+// string otherwise; this holds for every text member except "eventTimestamp",
+// and for the values of the name-value maps and text user data. "errorList",
+// "exitCalls", "userData" and each of the five maps are left out when empty.
+// The text is JsonCpp's styled form, byte for byte: one member per line,
+// three spaces of indentation per level, " : " between name and value, a line
+// end after the closing brace; strings escape '"', '\\', control bytes and
+// everything beyond ASCII as JsonCpp does (\uXXXX, surrogate pairs, U+FFFD
+// for bytes that are not UTF-8), a map or user-data name ends at its first
+// NUL byte, and reals take JsonCpp's number text.
+//
+// The text is written straight from the records, without a JSON value in
+// between (tests/analytics/analytics_event_differential_test.cc holds it to
+// the JsonCpp form).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "analytics/analytics_records.h"
 
-namespace Json {
-class Value;
-}
-
 namespace zent {
 namespace agent {
 
-// Everything one event is made of, by reference: the builder copies nothing
-// it does not write.
+// Everything one event is made of, by reference: the writer copies nothing.
 struct AnalyticsEventSource {
   const AnalyticsTransactionRecord& transaction;
   const std::vector<AnalyticsErrorRecord>& errors;
@@ -35,8 +37,13 @@ struct AnalyticsEventSource {
   const AnalyticsUserData& userData;
 };
 
-// The event as a JSON value (replaces `event`).
-void buildAnalyticsEventValue(const AnalyticsEventSource& source, Json::Value& event);
+// Appends the event's text to `out`.
+void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out);
+
+// Writes the event's text from the start of `buffer`, over what it holds,
+// and returns its length; the buffer's size is only ever grown (bytes beyond
+// the text are left as they are). For a buffer reused from event to event.
+std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer);
 
 // The event's text.
 std::string buildAnalyticsEvent(const AnalyticsEventSource& source);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/memory_reuse.h"
+
 namespace zent {
 namespace agent {
 
@@ -9,7 +11,11 @@ bool AnalyticsEventQueue::queueEvent(const AnalyticsEventSource& source) {
   if (!enabled_ && !nativeSdk_) {
     return false;
   }
-  push(buildAnalyticsEvent(source));
+  // Written into the reused buffer, kept in a text of its own size.
+  const std::size_t length = writeAnalyticsEventOver(source, scratch_);
+  lastEventBytes_ = length;
+  push(std::string(scratch_.data(), length));
+  if (!kReuseMemory || scratch_.size() > kMaxKeptBufferBytes) std::string().swap(scratch_);
   return true;
 }
 

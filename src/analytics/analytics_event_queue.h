@@ -36,6 +36,13 @@ class AnalyticsEventQueue {
   // the bound: see `droppedEvents`).
   bool queueEvent(const AnalyticsEventSource& source);
 
+  // The length of the text queueEvent() wrote last (0 before the first).
+  std::size_t lastEventBytes() const { return lastEventBytes_; }
+
+  // A buffer or record grown beyond this by a large event is not kept for
+  // the next one.
+  static constexpr std::size_t kMaxKeptBufferBytes = 64 * 1024;
+
   // Appends one finished event text within the bound.
   void push(std::string eventText);
 
@@ -65,6 +72,10 @@ class AnalyticsEventQueue {
   void dropOldestBeyondBound();
 
   std::deque<std::string> pending_;
+  // Where queueEvent() writes each text (kept between events up to
+  // kMaxKeptBufferBytes, except in sanitized builds).
+  std::string scratch_;
+  std::size_t lastEventBytes_ = 0;
   std::size_t pendingBytes_ = 0;
   std::uint64_t droppedEvents_ = 0;
   bool enabled_ = false;

@@ -1,5 +1,6 @@
 #include "app_agent/analytics_collector.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/agent_state.h"
 #include "agent/log.h"
+#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "app_agent/app_agent_info.h"
 #include "app_agent/backends/backend.h"
@@ -60,7 +62,11 @@ std::int64_t systemUtcMicros() {
       .count();
 }
 
-std::string analyticsTimestamp(std::int64_t utcMicros) {
+namespace {
+
+// The timestamp through the C library, for times the fast form does not
+// cover (before 1970 or from the year 10000 on).
+void appendTimestampSlowly(std::int64_t utcMicros, std::string& out) {
   std::int64_t seconds = utcMicros / 1000000;
   std::int64_t micros = utcMicros % 1000000;
   if (micros < 0) {
@@ -80,7 +86,65 @@ std::string analyticsTimestamp(std::int64_t utcMicros) {
     length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                            utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   }
-  return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  out.append(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+char* putDigits(char* at, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + digits;
+}
+
+}  // namespace
+
+void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out) {
+  // 1970-01-01 up to (not including) 10000-01-01.
+  constexpr std::int64_t kEndMicros = 253402300800LL * 1000000;
+  if (utcMicros < 0 || utcMicros >= kEndMicros) {
+    appendTimestampSlowly(utcMicros, out);
+    return;
+  }
+  const std::int64_t seconds = utcMicros / 1000000;
+  const unsigned micros = static_cast<unsigned>(utcMicros % 1000000);
+  const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+  // The civil date of a day count (days since 1970-01-01), by eras of 400
+  // years starting on March 1st.
+  const std::int64_t shifted = seconds / 86400 + 719468;
+  const std::int64_t era = shifted / 146097;
+  const unsigned dayOfEra = static_cast<unsigned>(shifted - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const unsigned day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const unsigned month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const unsigned year = static_cast<unsigned>(yearOfEra + era * 400) + (month <= 2 ? 1 : 0);
+
+  char text[32];
+  char* at = putDigits(text, year, 4);
+  *at++ = '-';
+  at = putDigits(at, month, 2);
+  *at++ = '-';
+  at = putDigits(at, day, 2);
+  *at++ = 'T';
+  at = putDigits(at, secondOfDay / 3600, 2);
+  *at++ = ':';
+  at = putDigits(at, secondOfDay / 60 % 60, 2);
+  *at++ = ':';
+  at = putDigits(at, secondOfDay % 60, 2);
+  if (micros != 0) {
+    *at++ = '.';
+    at = putDigits(at, micros, 6);
+  }
+  *at++ = 'Z';
+  out.append(text, static_cast<std::size_t>(at - text));
+}
+
+std::string analyticsTimestamp(std::int64_t utcMicros) {
+  std::string text;
+  appendAnalyticsTimestamp(utcMicros, text);
+  return text;
 }
 
 AnalyticsCollector::AnalyticsCollector(AgentState& state, const AppAgentInfo& info, bool analyticsConfigured,
@@ -153,17 +217,36 @@ AnalyticsHttpData AnalyticsCollector::collectHttpData(const std::vector<std::int
   return data;
 }
 
-AnalyticsIdentityRecord AnalyticsCollector::identity() const {
+const AnalyticsIdentityRecord& AnalyticsCollector::identity() {
+  // The node identity changes only at a registration: the record is made
+  // again when its ids or names differ from those it was made from.
   const NodeIdentity& node = state_.nodeIdentity();
-  AnalyticsIdentityRecord record;
-  record.applicationId = std::to_string(node.applicationId);
-  record.application = info_.appName;
-  record.tierId = std::to_string(node.componentId);
-  record.tier = info_.tierName;
-  record.nodeId = std::to_string(node.componentNodeId);
-  record.node = info_.nodeName;
-  return record;
+  if (!identityValid_ || identityIds_[0] != node.applicationId || identityIds_[1] != node.componentId ||
+      identityIds_[2] != node.componentNodeId || identity_.application != info_.appName ||
+      identity_.tier != info_.tierName || identity_.node != info_.nodeName) {
+    identity_.applicationId = std::to_string(node.applicationId);
+    identity_.application = info_.appName;
+    identity_.tierId = std::to_string(node.componentId);
+    identity_.tier = info_.tierName;
+    identity_.nodeId = std::to_string(node.componentNodeId);
+    identity_.node = info_.nodeName;
+    identityIds_[0] = node.applicationId;
+    identityIds_[1] = node.componentId;
+    identityIds_[2] = node.componentNodeId;
+    identityValid_ = true;
+  }
+  return identity_;
 }
+
+namespace {
+
+template <typename Integer>
+void assignNumber(std::string& text, Integer value) {
+  char digits[24];
+  text.assign(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
 
 void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) {
   if (!context.hasBusinessTransaction()) return;
@@ -171,9 +254,12 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   const std::int64_t id = transaction.getId();
   if (!isAnalyticsEnabled(id)) return;
 
+  // The records are the collector's own, filled again at each transaction so
+  // that their texts keep their room.
   const std::int64_t timeTaken = context.getTimeTaken();
-  AnalyticsTransactionRecord record;
-  record.timestamp = analyticsTimestamp(clock_());
+  AnalyticsTransactionRecord& record = transaction_;
+  record.timestamp.clear();
+  appendAnalyticsTimestamp(clock_(), record.timestamp);
   record.requestGUID = context.requestGuid();
   record.transactionId = static_cast<std::uint64_t>(id);  // whole, not cut to 32 bits
   record.transactionName = transaction.getName();
@@ -182,34 +268,50 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   record.requestExperience = context.hasErrors() ? kErrorExperience : transaction.userExperience(timeTaken);
   record.entryPoint = context.isEntryPoint();
 
-  std::vector<AnalyticsErrorRecord> errors;
-  errors.reserve(context.errorCount());
+  errors_.resize(context.errorCount());
+  auto errorRecord = errors_.begin();
   for (const TransactionErrorRecord& error : context.errors()) {
-    errors.push_back({error.message, error.httpStatusCode > 0 ? kHttpErrorCode : kThrowable,
-                      std::to_string(error.httpStatusCode)});
+    errorRecord->errorDetail = error.message;
+    errorRecord->errorType = error.httpStatusCode > 0 ? kHttpErrorCode : kThrowable;
+    assignNumber(errorRecord->errorCode, error.httpStatusCode);
+    ++errorRecord;
   }
+  errors_.erase(errorRecord, errors_.end());
 
-  std::vector<AnalyticsExitCallRecord> exitCalls;
+  std::size_t calls = 0;
   for (const auto& exitCall : context.exitCalls()) {
-    AnalyticsExitCallRecord& call = exitCalls.emplace_back();
+    if (calls == exitCalls_.size()) exitCalls_.emplace_back();
+    AnalyticsExitCallRecord& call = exitCalls_[calls++];
     call.exitCallType = exitCall->exitType();
     call.avgResponseTimeMillis = clampedMillis(exitCall->timeTaken());
     call.numberOfCalls = 1;
     call.numberOfErrors = exitCall->hasError() ? 1 : 0;
+    call.isSynchronous = false;
+    call.isCustomExitCall = false;
     call.customExitCallDefinitionId = kNoCustomDefinition;
+    call.entityId.clear();
+    call.entityType.clear();
     const Backend* backend = exitCall->backendPtr().get();
     if (!backend || backend->state() == BackendState::INVALID) continue;
     if (backend->isResolvedToComponent()) {
-      call.entityId = std::to_string(backend->componentId());
+      assignNumber(call.entityId, backend->componentId());
       call.entityType = backend->isCrossApplication() ? kApplicationEntity : kComponentEntity;
     } else if (backend->hasBackendId()) {
-      call.entityId = std::to_string(backend->backendId());
+      assignNumber(call.entityId, backend->backendId());
       call.entityType = kBackendEntity;
     }
   }
+  exitCalls_.resize(calls);
 
-  const AnalyticsIdentityRecord identityRecord = identity();
-  queueEvent({record, errors, exitCalls, identityRecord, context.analyticsHttpData(), context.analyticsUserData()});
+  queueEvent({record, errors_, exitCalls_, identity(), context.analyticsHttpData(), context.analyticsUserData()});
+  if (!kReuseMemory || queue_.lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
+    // Every text of the records is written into the event: a large event
+    // may have grown them, and they are not kept then. Sanitized builds keep
+    // nothing between transactions.
+    transaction_ = AnalyticsTransactionRecord();
+    errors_ = std::vector<AnalyticsErrorRecord>();
+    exitCalls_ = std::vector<AnalyticsExitCallRecord>();
+  }
 }
 
 bool AnalyticsCollector::takeEvents(std::string& out) {

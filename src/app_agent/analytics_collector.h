@@ -64,6 +64,8 @@ std::int64_t systemUtcMicros();
 // The event timestamp for a time in microseconds since the Unix epoch:
 // "2024-05-01T09:03:07.250000Z", or "2024-05-01T09:03:07Z" at a whole second.
 std::string analyticsTimestamp(std::int64_t utcMicros);
+// Appends the same text to `out`.
+void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out);
 
 class AnalyticsCollector : public TransactionAnalytics {
  public:
@@ -116,7 +118,8 @@ class AnalyticsCollector : public TransactionAnalytics {
  private:
   bool collecting() const { return (queue_.enabled() || queue_.nativeSdk()) && analyticsConfigured_; }
   Logger& logger() const;
-  AnalyticsIdentityRecord identity() const;
+  // The identity of this node, made again when the node identity changed.
+  const AnalyticsIdentityRecord& identity();
 
   AgentState& state_;
   const AppAgentInfo& info_;
@@ -126,6 +129,14 @@ class AnalyticsCollector : public TransactionAnalytics {
   AnalyticsEventQueue queue_;
   std::uint64_t reportedDrops_ = 0;
   std::unordered_set<std::int64_t> enabledTransactions_;
+  // The records of the transaction being recorded, reused from one to the
+  // next (emptied after a large event, and after each in sanitized builds).
+  AnalyticsTransactionRecord transaction_;
+  std::vector<AnalyticsErrorRecord> errors_;
+  std::vector<AnalyticsExitCallRecord> exitCalls_;
+  AnalyticsIdentityRecord identity_;
+  std::int64_t identityIds_[3] = {0, 0, 0};
+  bool identityValid_ = false;
   // Never changed once built: setDataGatherers() puts a new set in place,
   // and a gathering holds the set it reads.
   std::shared_ptr<const AnalyticsDataGatherers> dataGatherers_;

@@ -6,8 +6,11 @@
 #include "app_agent/analytics_collector.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -213,6 +216,40 @@ TEST(AnalyticsTimestampTest, ExtendedUtcFormWithMicrosecondsWhenNotZero) {
       {-1, "1969-12-31T23:59:59.999999Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, analyticsTimestamp(c.micros)) << c.micros;
+}
+
+// The fast form against the C library's calendar, from 1970 to the year
+// 9999, at whole seconds and with microseconds.
+TEST(AnalyticsTimestampTest, SameTextAsTheCLibraryCalendar) {
+  const auto reference = [](std::int64_t micros) {
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const int fraction = static_cast<int>(micros % 1000000);
+    const int length =
+        fraction != 0
+            ? std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900,
+                            utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction)
+            : std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                            utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(text, static_cast<std::size_t>(length));
+  };
+  const std::int64_t kDay = 86400LL * 1000000;
+  const std::int64_t kEnd = 253402300800LL * 1000000;  // 10000-01-01
+  std::vector<std::int64_t> times = {0, 1, 999999, 1000000, kDay - 1, kDay, 951782400LL * 1000000 /* 2000-02-29 */,
+                                     4107542400LL * 1000000 /* 2100-03-01 */, kEnd - 1, kEnd - 1000000};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::int64_t micros = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(kEnd));
+    if (i % 3 == 0) micros -= micros % 1000000;
+    times.push_back(micros);
+  }
+  for (std::int64_t micros : times) {
+    std::string text = "x";
+    appendAnalyticsTimestamp(micros, text);
+    ASSERT_EQ("x" + reference(micros), text) << micros;
+  }
 }
 
 TEST_F(AnalyticsCollectorTest, IsAnalyticsEnabledOverFlagsAndIds) {
@@ -556,6 +593,46 @@ TEST_F(AnalyticsCollectorTest, ExitCallEntities) {
   std::string out;
   ASSERT_TRUE(collector->takeEvents(out));
   EXPECT_EQ(batchOf(expected), out);
+}
+
+// The collector fills the same records again for each transaction: nothing
+// of one transaction shows in the next, and a new node identity shows at once.
+// The first event is a large one, after which the records are not kept; the
+// case without it keeps them.
+TEST_F(AnalyticsCollectorTest, NothingOfOneTransactionShowsInTheNext) {
+  for (const std::size_t firstFailureLength : {std::size_t{13}, AnalyticsEventQueue::kMaxKeptBufferBytes + 1}) {
+    SCOPED_TRACE(firstFailureLength);
+    const std::string firstFailure(firstFailureLength, 'f');
+    state_->agentState().nodeIdentity() = NodeIdentity();
+    auto collector = collecting({7, 8});
+    auto first = context(transaction(7, "/a-rather-long-transaction-name"), 350);
+    first->reportError("", "Error", "", firstFailure, "", "", {}, 500, true, false);
+    first->reportError("", "Error", "", "second failure", "", "", {}, 0, true, false);
+    exitCall(*first, "HTTP", 10, backend(BackendState::RESOLVED, 42, 31, 8));
+    exitCall(*first, "DB", 12, backend(BackendState::REGISTERED, 43));
+    collector->recordTransaction(*first);
+    test::AnalyticsEventParts firstExpected = expectedParts(*first);
+    firstExpected.transaction.requestExperience = "ERROR";
+    firstExpected.errors = {{"second failure", "THROWABLE", "0"}, {firstFailure, "HTTP_ERROR_CODE", "500"}};
+    firstExpected.exitCalls = {{"DB", 12, 1, 0, false, false, "0", "43", "BACKEND"},
+                               {"HTTP", 10, 1, 0, false, false, "0", "31", "APPLICATION"}};
+
+    state_->agentState().nodeIdentity().applicationId = 12;
+    state_->agentState().nodeIdentity().componentId = 34;
+    state_->agentState().nodeIdentity().componentNodeId = 56;
+    auto second = context(transaction(8, "/b"), 20);
+    exitCall(*second, "CACHE", 3);
+    collector->recordTransaction(*second);
+    test::AnalyticsEventParts secondExpected = expectedParts(*second);
+    secondExpected.identity = test::sampleAnalyticsIdentity();
+    secondExpected.exitCalls = {{"CACHE", 3, 1, 0, false, false, "0", "", ""}};
+
+    std::string out;
+    ASSERT_TRUE(collector->takeEvents(out));
+    EXPECT_EQ("[" + buildAnalyticsEvent(firstExpected.source()) + ", " + buildAnalyticsEvent(secondExpected.source()) +
+                  "]",
+              out);
+  }
 }
 
 // An exit call that failed counts one error, and its error makes the whole
