@@ -17,6 +17,7 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/agent_state.h"
 #include "agent/log.h"
+#include "agent/memory_reuse.h"
 #include "agent/metrics/metric_registry.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend_association.h"
@@ -88,6 +89,36 @@ std::string propertiesText(const IdentifyingProperties& properties) {
   return out.str();
 }
 
+// An exit-call key whose backend was found in the table before, with what
+// the rules made of it: a known key skips the naming rules. The rules'
+// replacement and every removal from the table forget all known keys.
+struct KnownKey {
+  BackendKey key;
+  std::shared_ptr<Backend> backend;
+  std::string displayName;
+  bool correlationEnabled;
+};
+
+// Keys come from the host's identifying properties: past this many known
+// keys, new ones are named every time.
+constexpr std::size_t kMaxKnownKeys = 512;
+
+std::size_t hashKey(const BackendKey& key) {
+  std::size_t seed = 0;
+  boost::hash_combine(seed, key.exitType());
+  boost::hash_combine(seed, key.exitSubType());
+  boost::hash_combine(seed, key.backendName());
+  boost::hash_combine(seed, key.useBackendConfig());
+  boost::hash_combine(seed, hash_value(key.identifyingProperties()));
+  return seed;
+}
+
+bool sameKey(const BackendKey& a, const BackendKey& b) {
+  return a.useBackendConfig() == b.useBackendConfig() && a.exitType() == b.exitType() &&
+         a.exitSubType() == b.exitSubType() && a.backendName() == b.backendName() &&
+         a.identifyingProperties() == b.identifyingProperties();
+}
+
 }  // namespace
 
 struct BackendRegistry::Tables {
@@ -96,6 +127,8 @@ struct BackendRegistry::Tables {
   std::unordered_set<std::int32_t> pendingRegistration;
   std::unordered_map<std::int64_t, std::weak_ptr<Backend>> registeredUnresolved;
   std::unordered_map<std::int64_t, std::weak_ptr<Backend>> backendsById;
+  // By hashKey; shares backends of the owning set only.
+  std::unordered_multimap<std::size_t, KnownKey> knownKeys;
 };
 
 BackendRegistry::BackendRegistry(AgentState& state, const bool& enabled, BackendResolutionQueue& resolutionQueue)
@@ -118,6 +151,7 @@ BackendRegistry::~BackendRegistry() {
   rules_.reset();
   backendConfigs_.reset();
   overflowMetrics_.reset();
+  tables_->knownKeys.clear();
   tables_->backendsById.clear();
   tables_->registeredUnresolved.clear();
   tables_->pendingRegistration.clear();
@@ -193,6 +227,23 @@ std::shared_ptr<Backend> BackendRegistry::findBackend(const BackendKey& key) {
 }
 
 std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& key) {
+  // Only keys that run the naming are remembered (a named key that does not
+  // ask for the rules is found as cheaply in the table). The naming logs at
+  // DEBUG: with that level on, every key is named.
+  const bool remember = kReuseMemory && (key.useBackendConfig() || key.backendName().empty()) &&
+                        !logger_->isEnabled(kChannelAgent, LogLevel::DEBUG);
+  const std::size_t keyHash = remember ? hashKey(key) : 0;
+  if (remember) {
+    const auto range = tables_->knownKeys.equal_range(keyHash);
+    for (auto it = range.first; it != range.second; ++it) {
+      const KnownKey& known = it->second;
+      if (!sameKey(known.key, key)) continue;
+      // What a lookup after the naming does to the backend.
+      if (known.backend->displayName().empty()) known.backend->setDisplayName(known.displayName);
+      known.backend->setCorrelationEnabled(known.correlationEnabled);
+      return known.backend;
+    }
+  }
   IdentifyingProperties namingProperties;
   std::string nameBuffer;
   Identification found;
@@ -201,6 +252,10 @@ std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& 
     if (backend->displayName().empty()) backend->setDisplayName(*found.displayName);
     // On every lookup, so a changed rule reaches existing backends.
     backend->setCorrelationEnabled(found.correlationEnabled);
+    // A naming that failed (empty name) is not remembered: it logs again.
+    if (remember && !found.displayName->empty() && tables_->knownKeys.size() < kMaxKnownKeys) {
+      tables_->knownKeys.emplace(keyHash, KnownKey{key, backend, *found.displayName, found.correlationEnabled});
+    }
     return backend;
   }
   // A negative limit reads as the property's default.
@@ -371,6 +426,7 @@ void BackendRegistry::onBackendInvalidated(const UnresolvedBackendCallInfo& info
 }
 
 void BackendRegistry::removeBackend(const std::shared_ptr<Backend>& backend) {
+  tables_->knownKeys.clear();
   const std::int64_t backendId = backend->backendId();
   tables_->registeredUnresolved.erase(backendId);
   tables_->pendingRegistration.erase(backend->id());
@@ -464,6 +520,7 @@ void BackendRegistry::setBackendConfigs(const BackendConfigList& configs) {
 bool BackendRegistry::hasBackendConfigs() const { return !backendConfigs_->empty(); }
 
 void BackendRegistry::rebuildRules() {
+  tables_->knownKeys.clear();
   rules_ = std::make_unique<CompiledBackendRules>(*backendConfigs_, *logger_);
 }
 
@@ -512,6 +569,7 @@ void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::
     if (iter->get() != nullptr) ZENT_CHECK(*logger_, (iter->get()->backendId() == deletedBackendId), "");
     // A deleted backend that was still pending must not stay listed.
     tables_->pendingRegistration.erase(backendToDelete->id());
+    tables_->knownKeys.clear();
     byKey.erase(iter);
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Deleted backend with id %1%", deletedBackendId);
   }

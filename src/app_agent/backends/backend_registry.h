@@ -4,7 +4,9 @@
 // backend here: the controller's backend rules identify and name it, an
 // existing backend with that identity is found again, and a new one is made
 // while the discovery limit ("max-discovered-backends") allows; past it the
-// overflow handler supplies its shared overflow backend. The registry also
+// overflow handler supplies its shared overflow backend. A key found in the
+// table before is remembered (bounded, forgotten with every rule change and
+// removal) so that it skips the naming rules. The registry also
 // keeps the tables that registration with the controller and the
 // controller's resolutions work on, the rule list, and hands the backends'
 // metric containers to the minute's upload.

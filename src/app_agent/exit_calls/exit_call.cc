@@ -75,7 +75,6 @@ ExitCall::ExitCall(ExitCallOwner& owner, ExitCallKind kind, std::string exitType
       key_(std::move(exitType), std::move(exitSubType), std::move(backendName), useBackendConfig),
       category_(metrics::parseExitCallCategory(toUpperCopy(category))),
       sequenceNumber_(owner.exitCallCount() + 1),
-      correlationHeader_(owner.copyCorrelationHeader()),
       addId_(addId),
       clock_(clock),
       kind_(kind) {}
@@ -84,7 +83,6 @@ ExitCall::ExitCall(ExitCallOwner& owner, std::int64_t addId, const ExitCallClock
     : owner_(&owner),
       category_(metrics::NUM_METRIC_CATEGORIES),
       sequenceNumber_(owner.exitCallCount() + 1),
-      correlationHeader_(owner.copyCorrelationHeader()),
       addId_(addId),
       clock_(clock),
       kind_(ExitCallKind::ASYNCHRONOUS_IN_PROCESS) {}
@@ -123,7 +121,24 @@ void ExitCall::disableCorrelation() {
 
 void ExitCall::setBackend(std::shared_ptr<Backend> backend) { backend_ = std::move(backend); }
 
-void ExitCall::rebuildHeader() { outgoingHeader_ = owner_->specialiseHeader(correlationHeader_, *this); }
+void ExitCall::rebuildHeader() {
+  // The owner replaces the whole header with its own before specialising it.
+  if (!correlationHeader_) {
+    correlationHeader_ =
+        std::make_unique<CorrelationHeader>(std::string(), owner_->nodeIdentity().componentId, logger());
+  }
+  outgoingHeader_ = owner_->specialiseHeader(*correlationHeader_, *this);
+}
+
+const CorrelationHeader& ExitCall::correlationHeader() const {
+  if (!correlationHeader_) correlationHeader_ = std::make_unique<CorrelationHeader>(owner_->copyCorrelationHeader());
+  return *correlationHeader_;
+}
+
+const std::string& ExitCall::errorMessage() const {
+  static const std::string kNoMessage;
+  return rare_ ? rare_->errorMessage : kNoMessage;
+}
 
 void ExitCall::start() {
   measuredStartTime_ = clock_.systemMillis();
@@ -184,7 +199,8 @@ void ExitCall::addError(const std::string& keyPrefix, const std::string& name, c
   if (name.empty()) return;
   const std::string filtered = owner_->dataFilters().filterThrowable(message);
   hasError_ = true;
-  if (errorMessage_.empty()) errorMessage_ = filtered;
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  if (rare_->errorMessage.empty()) rare_->errorMessage = filtered;
   std::string reportedName = name;
   if (name == "HTTP Error") reportedName += httpStatusCode == 404 ? formatLog(" %1%", httpStatusCode) : " Other";
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Exit call %1% has error with name \"%2%\" message \"%3%\" code %4%",
@@ -194,7 +210,8 @@ void ExitCall::addError(const std::string& keyPrefix, const std::string& name, c
 }
 
 void ExitCall::addSnapshotProperty(const std::string& name, const std::string& value) {
-  snapshotProperties_.emplace_back(name, value);
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  rare_->snapshotProperties.emplace_back(name, value);
 }
 
 std::string ExitCall::errorName() const {
@@ -257,13 +274,18 @@ void ExitCall::toSnapshotExitCall(SnapshotExitCall& record, bool asyncEnd, std::
       addAsyncStartProperty(record);
     }
   }
-  for (const auto& property : snapshotProperties_) addExitCallProperty(record, property.first, property.second);
+  if (rare_) {
+    for (const auto& property : rare_->snapshotProperties) {
+      addExitCallProperty(record, property.first, property.second);
+    }
+  }
   record.set_detailstring(detailString());
   if (hasError_) {
     record.set_errorcount(1);
-    if (!errorMessage_.empty()) record.set_errordetails(errorMessage_);
+    const std::string& message = errorMessage();
+    if (!message.empty()) record.set_errordetails(message);
   }
-  record.set_snapshotsequencecounter(correlationHeader_.getExitGuid());
+  record.set_snapshotsequencecounter(correlationHeader().getExitGuid());
 }
 
 void ExitCall::addToSnapshotTotals(SnapshotExitCall& record) const {

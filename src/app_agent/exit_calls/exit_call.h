@@ -119,10 +119,12 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   // What goes out with the call: the outgoing header, or the empty text
   // while correlation is disabled.
   const std::string& headerToSend() const;
-  const std::string& errorMessage() const { return errorMessage_; }
+  const std::string& errorMessage() const;
   bool hasError() const { return hasError_; }
   const std::string& details() const { return details_; }
-  const CorrelationHeader& correlationHeader() const { return correlationHeader_; }
+  // The call's copy of its context's header, specialised for the call once
+  // it started; before, a copy of the context's header as it is now.
+  const CorrelationHeader& correlationHeader() const;
 
   // At the transaction's stop.
   void reportMetrics();
@@ -141,9 +143,10 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   std::int32_t category_;
   std::int32_t sequenceNumber_;
   const std::uint64_t serial_ = nextObjectSerial();
-  CorrelationHeader correlationHeader_;
+  // Made when the call starts (or is first asked for): the call stays small
+  // enough for the allocator's per-thread cache.
+  mutable std::unique_ptr<CorrelationHeader> correlationHeader_;
   std::string outgoingHeader_;
-  std::string errorMessage_;
   std::string details_;
   std::atomic<std::int64_t> timeTakenOverride_{-1};
   std::atomic<std::int64_t> startTimeOverride_{-1};
@@ -151,7 +154,12 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   std::int64_t measuredStartNs_ = 0;
   std::int64_t measuredTimeTaken_ = -1;
   std::int64_t addId_;
-  std::vector<std::pair<std::string, std::string>> snapshotProperties_;
+  // What few calls have: an error message, snapshot properties.
+  struct Rare {
+    std::string errorMessage;
+    std::vector<std::pair<std::string, std::string>> snapshotProperties;
+  };
+  std::unique_ptr<Rare> rare_;
   ExitCallClock clock_;
   SpinLock detailsLock_;
   ExitCallKind kind_;

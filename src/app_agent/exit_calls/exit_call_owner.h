@@ -31,8 +31,9 @@ class ExitCallOwner {
   // The context's logger.
   virtual Logger& logger() const = 0;
 
-  // A copy of the context's correlation header for a new exit call, taken
-  // so that the scheduler thread's mark on the header cannot race it.
+  // A copy of the context's correlation header, for an exit call asked for
+  // its header before it started; taken so that the scheduler thread's mark
+  // on the header cannot race it.
   virtual CorrelationHeader copyCorrelationHeader() const = 0;
   // The exit calls created so far; a new call's sequence number is this + 1.
   virtual std::int32_t exitCallCount() const = 0;
@@ -58,8 +59,9 @@ class ExitCallOwner {
   // The newest exit call with this sequence number; null when none.
   virtual ExitCall* findExitCall(std::int32_t sequenceNumber) const = 0;
 
-  // Specialises the exit call's copy of the header for the call and returns
-  // the header's text, as the outgoing request carries it.
+  // Replaces the exit call's header with a copy of the context's, specialises
+  // it for the call and returns the header's text, as the outgoing request
+  // carries it.
   virtual std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) = 0;
 };
 

@@ -104,6 +104,73 @@ TEST_F(BackendRulesTest, TheRulesCorrelationSettingReachesExistingBackends) {
   EXPECT_TRUE(fresh->correlationDisabled());
 }
 
+// Without DEBUG logging a key found before skips the naming: the result
+// must stay what the naming gives, through rule changes and removals.
+TEST_F(BackendRulesTest, AKnownKeyFollowsRuleChangesAndRemovals) {
+  for (const LogLevel level : {LogLevel::TRACE, LogLevel::INFO}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    testing::CapturingLogger logger;
+    logger.setMinLevel(level);
+    testing::TestAgentState state(logger);
+    BackendResolutionQueue queue(logger);
+    BackendRegistry registry(state, enabled_, queue);
+    const auto associate = [&](const BackendKey& k) {
+      auto exitCall = std::make_unique<testing::RecordingBackendAssociation>(k);
+      registry.associateExitCall(*exitCall);
+      return exitCall;
+    };
+    const auto setRule = [&](bool correlationEnabled) {
+      BackendRegistry::BackendConfigList rules;
+      *rules.Add() = hostRule(correlationEnabled);
+      registry.setBackendConfigs(rules);
+    };
+
+    setRule(true);
+    const auto first = associate(ruled("/a"));
+    ASSERT_TRUE(first->backend());
+    EXPECT_EQ(associate(ruled("/a"))->backend(), first->backend());
+    EXPECT_EQ(associate(ruled("/b"))->backend(), first->backend());
+    EXPECT_EQ(first->backend()->displayName(), "http://h");
+
+    // New rules: the known key is named again.
+    setRule(false);
+    const auto off = associate(ruled("/a"));
+    EXPECT_EQ(off->backend(), first->backend());
+    EXPECT_TRUE(off->correlationDisabled());
+    setRule(true);
+    EXPECT_FALSE(associate(ruled("/a"))->correlationDisabled());
+
+    // Unregistered by the controller: the key gets a new backend.
+    zentrovalis::pb::Agent::Objects::RegistrationResponse answer;
+    *answer.add_unregisteredbackends() = record(*first->backend(), 0);
+    registry.processRegistrationResponse(answer.resolvedbackends(), answer.registeredbackends(),
+                                         answer.unregisteredbackends(), answer.invalidbackends());
+    const auto second = associate(ruled("/a"));
+    ASSERT_TRUE(second->backend());
+    EXPECT_NE(second->backend(), first->backend());
+    EXPECT_EQ(associate(ruled("/a"))->backend(), second->backend());
+
+    // Deleted by the controller once registered: a new one again.
+    zentrovalis::pb::Agent::Objects::RegistrationResponse registered;
+    *registered.add_registeredbackends() = record(*second->backend(), 10);
+    registry.processRegistrationResponse(registered.resolvedbackends(), registered.registeredbackends(),
+                                         registered.unregisteredbackends(), registered.invalidbackends());
+    EXPECT_EQ(associate(ruled("/a"))->backend(), second->backend());
+    google::protobuf::RepeatedField<std::int64_t> deleted;
+    deleted.Add(10);
+    registry.deleteBackends(deleted);
+    const auto third = associate(ruled("/a"));
+    ASSERT_TRUE(third->backend());
+    EXPECT_NE(third->backend(), second->backend());
+
+    // Declared invalid while held: the call is still refused.
+    third->backend()->update(record(*third->backend(), 11), BackendState::INVALID);
+    const auto refused = associate(ruled("/a"));
+    EXPECT_FALSE(refused->backend());
+    EXPECT_TRUE(refused->correlationDisabled());
+  }
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace zent

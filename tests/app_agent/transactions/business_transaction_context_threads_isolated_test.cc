@@ -208,8 +208,8 @@ TEST_F(BusinessTransactionContextRaces, DataAddedWhileTheSlowHookCreatesTheRecor
   }
 }
 
-// Each new exit call copies the context's header while the hook marks it
-// "snapenable"; a header of many pairs may rehash on that insert.
+// Each exit call copies the context's header when it starts while the hook
+// marks it "snapenable"; a header of many pairs may rehash on that insert.
 TEST_F(BusinessTransactionContextRaces, ExitCallsCreatedWhileTheSlowHookMarksTheHeader) {
   auto bt = registeredTransaction(registry_);
   std::string header = "appId=5*acctguid=" + state_->agentState().nodeIdentity().accountGUID;
@@ -218,13 +218,18 @@ TEST_F(BusinessTransactionContextRaces, ExitCallsCreatedWhileTheSlowHookMarksThe
     auto ctx = TestBusinessTransactionContext::make(header, state_);
     ctx->setBusinessTransaction(bt, {});
     ctx->start();
+    ctx->realHeaders = true;
     std::vector<std::unique_ptr<ExitCall>> calls;
     const bool hookStarted = raceTheSlowHook(*ctx, [&] {
-      for (int i = 0; i < 8; ++i) calls.push_back(std::make_unique<ExitCall>(*ctx, -1));
+      for (int i = 0; i < 8; ++i) {
+        calls.push_back(std::make_unique<ExitCall>(*ctx, -1));
+        calls.back()->start();
+      }
     });
     ASSERT_TRUE(hookStarted);
-    // A call made after the hook carries the mark.
+    // A call started after the hook carries the mark.
     calls.push_back(std::make_unique<ExitCall>(*ctx, -1));
+    calls.back()->start();
     EXPECT_EQ("true", calls.back()->correlationHeader().getValue("snapenable"));
   }
 }
