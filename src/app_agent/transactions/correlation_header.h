@@ -204,6 +204,21 @@ class CorrelationHeader : public Loggable {
     std::string key;
     std::string value;
   };
+  // The most pairs updateFromContext or updateForExitCall adds.
+  static constexpr std::size_t kPairsAddedPerTier = 10;
+  // A copy (an exit call's header) is made with room for the pairs its exit
+  // call adds, so it is allocated once.
+  class PairList : public std::vector<Pair> {
+   public:
+    PairList() = default;
+    PairList(const PairList& other) : std::vector<Pair>() {
+      reserve(other.size() + kPairsAddedPerTier);
+      insert(end(), other.begin(), other.end());
+    }
+    PairList(PairList&&) = default;
+    PairList& operator=(const PairList&) = default;
+    PairList& operator=(PairList&&) = default;
+  };
 
   static KeyId keyIdOf(std::string_view key);
   const Pair* find(KeyId id) const;
@@ -224,7 +239,7 @@ class CorrelationHeader : public Loggable {
   void parseThreadCorrelation();
   std::int64_t parseUnresolvedExitId() const;
 
-  std::vector<Pair> pairs_;
+  PairList pairs_;
   std::vector<ExitChainElement> exitChain_;
   mutable std::string exitGuid_;
   std::int64_t unresolvedExitId_ = 0;

@@ -68,6 +68,8 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
     return;
   }
   const NodeIdentity& node = context.nodeIdentity();
+  // Room for this tier's pairs and an exit call's: no growing on the way.
+  pairs_.reserve(pairs_.size() + kPairsAddedPerTier);
   sameApp_ = true;
   crossApp_ = false;
   // A header of another application keeps none of its upstream values.
@@ -117,6 +119,7 @@ void CorrelationHeader::updateForExitCall(const ExitCall& exitCall, const Transa
     return;
   }
 
+  pairs_.reserve(pairs_.size() + kPairsAddedPerTier);
   const bool inProcess = exitCall.kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS;
   if (!inProcess) {
     const Backend* backend = exitCall.backendPtr().get();
