@@ -89,7 +89,7 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
   slot(kKeyAcctGuid) = node.accountGUID;
   slot(kKeyCtrlGuid) = node.controllerGUID;
   slot(kKeyGuid) = context.requestGuid();
-  if (!has(kKeyTs)) setLong(kKeyTs, context.appAgentState()->agentState().controllerSession().now());
+  if (!has(kKeyTs)) setLong(kKeyTs, context.clockReadingOrNow());
   setLong(kKeyAppId, node.applicationId);
   if (context.isDevMode()) slot(kKeyDevModeEnabled) = "true";
 }
