@@ -383,8 +383,9 @@ std::string& CorrelationHeader::slot(KeyId id) {
   for (Pair& pair : pairs_) {
     if (pair.id == id) return pair.value;
   }
-  pairs_.push_back(Pair{id, std::string(), std::string()});
-  return pairs_.back().value;
+  Pair& added = pairs_.emplace_back();
+  added.id = id;
+  return added.value;
 }
 
 std::string& CorrelationHeader::slot(std::string_view key) {
@@ -393,8 +394,10 @@ std::string& CorrelationHeader::slot(std::string_view key) {
   for (Pair& pair : pairs_) {
     if (pair.id == kKeyOther && pair.key == key) return pair.value;
   }
-  pairs_.push_back(Pair{kKeyOther, std::string(key), std::string()});
-  return pairs_.back().value;
+  Pair& added = pairs_.emplace_back();
+  added.id = kKeyOther;
+  added.key.assign(key.data(), key.size());
+  return added.value;
 }
 
 void CorrelationHeader::erase(KeyId id) {
