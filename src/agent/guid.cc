@@ -32,7 +32,7 @@ bool registerForkHandler() {
 const bool kForkHandlerRegistered = registerForkHandler();
 
 // Each thread draws the random source in blocks and hands out 16 bytes per
-// GUID: one system call serves many transactions. Bytes handed out are wiped.
+// GUID: one system call serves 256 transactions. Bytes handed out are wiped.
 // A child of fork() inherits the block of the thread that forked: the block
 // remembers the process that drew it and is dropped in any other, or parent
 // and child would hand out the same GUIDs.
@@ -56,7 +56,7 @@ class RandomBlock {
     used_ = 0;
   }
 
-  std::uint8_t bytes_[512];
+  std::uint8_t bytes_[4096];
   std::size_t used_ = sizeof bytes_;
   pid_t owner_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
 #include "app_agent/transactions/business_transaction_registry.h"
+#include "app_agent/transactions/correlation_header.h"
 
 namespace zent {
 namespace agent {

@@ -41,6 +41,7 @@ class BusinessTransactionContext;
 class DataFilterSet;
 class CallGraphElement;
 class ClassMethodInfo;
+class CorrelationHeader;
 struct StackFrame;
 class DeferredReleaseQueue;
 class ExitCall;
@@ -404,6 +405,16 @@ class AppAgent : public Agent {
   // Keyed by serial.
   std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
   std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;
+  // The header needsLocalNaming parsed last, taken by the
+  // startBusinessTransaction that follows with the same text and component
+  // id (the binding asks both in turn), so a received header is parsed once.
+  // Any start takes or drops it. Not kept in sanitized builds.
+  struct ParsedHeader {
+    std::string text;
+    std::int64_t componentId = 0;
+    std::unique_ptr<CorrelationHeader> header;
+  };
+  ParsedHeader parsedHeader_;
 };
 
 }  // namespace agent

@@ -9,6 +9,7 @@
 #include "Config.pb.h"
 #include "agent/constants.h"
 #include "agent/log.h"
+#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
@@ -39,14 +40,23 @@ AppAgentState& stateOf(const BusinessTransactionContext& context) {
 bool AppAgent::needsLocalNaming(const std::string& correlationHeader) {
   const auto state = appAgentState();
   const NodeIdentity& node = state->nodeIdentity();
-  const CorrelationHeader header(correlationHeader, node.componentId, logger());
-  if (header.isEmpty()) return true;
-  if (header.isNoTxDetect()) return false;
-  if (header.isValid() && header.getAppId() == node.applicationId) {
-    // Upstream naming only for a header of our own account.
-    return !header.isSameAccount(node.accountGUID);
+  const auto judge = [&node](const CorrelationHeader& header) {
+    if (header.isEmpty()) return true;
+    if (header.isNoTxDetect()) return false;
+    if (header.isValid() && header.getAppId() == node.applicationId) {
+      // Upstream naming only for a header of our own account.
+      return !header.isSameAccount(node.accountGUID);
+    }
+    return true;
+  };
+  // An empty text costs nothing to parse again.
+  if (!kReuseMemory || correlationHeader.empty()) {
+    return judge(CorrelationHeader(correlationHeader, node.componentId, logger()));
   }
-  return true;
+  parsedHeader_.header = std::make_unique<CorrelationHeader>(correlationHeader, node.componentId, logger());
+  parsedHeader_.text = correlationHeader;
+  parsedHeader_.componentId = node.componentId;
+  return judge(*parsedHeader_.header);
 }
 
 std::string AppAgent::nameBusinessTransaction(const std::string& entryPointType, RequestDataAccessor accessor,
@@ -86,10 +96,15 @@ std::pair<bool, std::string> AppAgent::namePocoTransaction(const std::string& en
 TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, const std::string& entryPointType,
                                                      const std::string& correlationHeader,
                                                      const std::string& threadName) {
+  // What needsLocalNaming parsed is taken (or dropped) by any start.
+  std::unique_ptr<CorrelationHeader> header = std::move(parsedHeader_.header);
   const auto state = appAgentState();
   if (!state->initialConfigUpdateReceived()) return nullptr;
   const std::int64_t componentId = state->nodeIdentity().componentId;
-  auto header = std::make_unique<CorrelationHeader>(correlationHeader, componentId, logger());
+  if (header && (parsedHeader_.componentId != componentId || parsedHeader_.text != correlationHeader)) {
+    header.reset();
+  }
+  if (!header) header = std::make_unique<CorrelationHeader>(correlationHeader, componentId, logger());
   if (header->isNoTxDetect()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Not correlating transaction, disabled from the originating tier");
     return nullptr;

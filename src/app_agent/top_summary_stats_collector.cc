@@ -127,12 +127,17 @@ TopSummaryStatsCollector::~TopSummaryStatsCollector() = default;
 void TopSummaryStatsCollector::recordExitCall(const std::string* snapshotGuid,
                                               const metrics::ExitCallInfo& exitCall) {
   if (!exitCall.isStopped()) return;
-  const std::string destination = exitCall.destinationText();
-  if (destination.empty()) return;
-  // A destination implies a backend; a call without one is not recorded.
+  // A call without a backend has no destination and is not recorded.
   const metrics::BackendInfo* backend = exitCall.backend();
   if (backend == nullptr) return;
-  record(snapshotGuid, backend->effectiveExitType(), backend->displayName(), destination, 1, exitCall.timeTaken());
+  const std::string exitType = backend->effectiveExitType();
+  const std::int64_t timeTaken = exitCall.timeTaken();
+  // Most calls are quicker than the threshold: their destination is not
+  // written out.
+  if (timeTaken < thresholdFor(exitType)) return;
+  const std::string destination = exitCall.destinationText();
+  if (destination.empty()) return;
+  record(snapshotGuid, exitType, backend->displayName(), destination, 1, timeTaken);
 }
 
 void TopSummaryStatsCollector::record(const std::string* snapshotGuid, const std::string& exitType,

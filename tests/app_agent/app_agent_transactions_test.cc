@@ -107,6 +107,41 @@ TEST_F(AppAgentTransactionsTest, NothingIsTrackedWhileTheNodeIsNotConfiguredOrDi
   EXPECT_EQ(agent_->transactionHandleCount(), 0u);
 }
 
+// The binding judges the header for naming, then starts with it: the start
+// continues from the header it is given, whatever was judged before.
+TEST_F(AppAgentTransactionsTest, TheStartContinuesFromItsOwnHeaderAfterTheNamingQuestion) {
+  const std::string first = upstreamHeader() + "*guid=11111111-1111-4111-8111-111111111111";
+  const std::string second = upstreamHeader() + "*guid=22222222-2222-4222-8222-222222222222";
+  struct Row {
+    const char* what;
+    std::string judged;
+    std::string started;
+    std::string guid;  // empty: a fresh one, originating
+  };
+  const std::vector<Row> rows = {
+      {"same text", first, first, "11111111-1111-4111-8111-111111111111"},
+      {"another text", first, second, "22222222-2222-4222-8222-222222222222"},
+      {"no header", first, "", ""},
+      {"judged none", "", second, "22222222-2222-4222-8222-222222222222"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_FALSE(agent_->needsLocalNaming(row.judged) && !row.judged.empty());
+    const TransactionHandle handle = start("/orders", row.started);
+    ASSERT_NE(handle, nullptr);
+    const auto context = contextOf(handle);
+    EXPECT_EQ(context->isOriginating(), row.guid.empty());
+    if (!row.guid.empty()) EXPECT_EQ(context->requestGuid(), row.guid);
+    agent_->stopBusinessTransaction(handle);
+  }
+  // A start that follows a start parses its own header.
+  ASSERT_FALSE(agent_->needsLocalNaming(first));
+  agent_->stopBusinessTransaction(start("/orders", first));
+  const TransactionHandle again = start("/orders", second);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(contextOf(again)->requestGuid(), "22222222-2222-4222-8222-222222222222");
+}
+
 TEST_F(AppAgentTransactionsTest, IncomingHeadersShapeTheStart) {
   log().clear();
   EXPECT_EQ(start("/orders", "notxdetect=true"), nullptr);

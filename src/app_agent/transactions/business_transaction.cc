@@ -7,6 +7,7 @@
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/log.h"
+#include "agent/memory_reuse.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/metrics/exit_call_metrics.h"
@@ -126,6 +127,7 @@ BusinessTransaction::~BusinessTransaction() {
   dataGathererIds_.reset();
   snapshotCollectionState_.reset();
   backendCalls_.clear();
+  plainMetrics_ = nullptr;
   sharingKeys_.clear();
   metricsByKey_.clear();
 }
@@ -262,15 +264,22 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   const bool crossApp = aggregate ? false : upstream.crossApp;
   const bool federated = aggregate ? false : upstream.federated;
   const auto& chain = aggregate ? kEmptyChain : upstream.chain;
+  const bool plain = kReuseMemory && appId == -1 && !correlated && !crossApp && !federated && chain.empty() &&
+                     threadTaskId == -1;
+  if (plain && plainMetrics_ != nullptr) return *plainMetrics_;
 
   const std::size_t hash = upstreamHash(appId, correlated, crossApp, federated, chain, threadTaskId);
   const auto range = metricsByKey_.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it) {
-    if (sameKey(it->second->key(), appId, correlated, crossApp, federated, chain, threadTaskId)) return *it->second;
+    if (sameKey(it->second->key(), appId, correlated, crossApp, federated, chain, threadTaskId)) {
+      if (plain) plainMetrics_ = it->second.get();
+      return *it->second;
+    }
   }
   const auto shared = sharingKeys_.equal_range(hash);
   for (auto it = shared.first; it != shared.second; ++it) {
     if (sameKey(it->second.key, appId, correlated, crossApp, federated, chain, threadTaskId)) {
+      if (plain) plainMetrics_ = it->second.metrics;
       return *it->second.metrics;
     }
   }

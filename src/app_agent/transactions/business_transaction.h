@@ -263,6 +263,11 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   std::unique_ptr<BusinessTransactionRecord> record_;
   MetricsMap metricsByKey_;
   SharingKeyMap sharingKeys_;  // same hash as metricsByKey_
+  // The container of the plain key (no upstream application, chain or thread
+  // task: every originating request and every aggregate), found once; owned
+  // by metricsByKey_, which keeps its containers for the transaction's life.
+  // Not kept when memory is not reused (sanitized builds).
+  metrics::BTMetrics* plainMetrics_ = nullptr;
   BackendCallMap backendCalls_;
   ResponseTimeStatistics responseTimeStatistics_;
   std::int64_t slowThresholdMs_ = 0;

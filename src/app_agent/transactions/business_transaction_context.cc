@@ -301,7 +301,8 @@ std::int64_t BusinessTransactionContext::nowMillis() const {
 
 void BusinessTransactionContext::start() {
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "starting transaction %1%", identityText());
-  startTime_.store(nowMillis(), std::memory_order_relaxed);
+  startTime_.store(clockReadingOrNow(), std::memory_order_relaxed);
+  clockReading_ = 0;
   setState(ContextState::STARTED);
 }
 

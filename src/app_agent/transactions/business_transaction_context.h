@@ -130,6 +130,12 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // Measures the start time and moves to STARTED (a second start restarts
   // the clock).
   void start();
+  // Reads the clock once for the bind and the start that follow at once (the
+  // registry's new context): the header's "ts" and the start time both take
+  // this reading, which the start then forgets.
+  void takeClockReading() { clockReading_ = nowMillis(); }
+  // The reading taken for the bind, else the clock now.
+  std::int64_t clockReadingOrNow() const { return clockReading_ != 0 ? clockReading_ : nowMillis(); }
   // Stops the context: measures the time taken on the first stop of a
   // STARTED context; while an exit call still runs, waits
   // (WAITING_FOR_EXIT_CALLS) for the caller to stop it again; otherwise
@@ -394,6 +400,8 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::atomic<std::int64_t> startTimeOverride_{0};
   std::unique_ptr<RequestSegmentData> snapshot_;  // guarded by snapshotMutex_
   std::atomic<std::int64_t> startTime_{0};
+  // JavaScript thread: takeClockReading's reading until start() takes it.
+  std::int64_t clockReading_ = 0;
   std::int64_t timeTaken_ = 0;
   std::atomic<std::int64_t> slowThreshold_{0};
   std::string requestGuid_;

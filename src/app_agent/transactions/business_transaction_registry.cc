@@ -317,6 +317,7 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::createC
   std::shared_ptr<BusinessTransactionContext> context =
       state_->businessTransactionFactory().create(std::move(header), std::move(agentState), threadName);
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Created context %1%", context->logIdentity());
+  context->takeClockReading();
   assignBusinessTransaction(*context, entryPoint);
   context->start();
   slowTransactionChecker_->addContext(context);

@@ -15,24 +15,11 @@ namespace {
 
 const std::string kEmpty;
 
-const std::string kAppId = "appId";
-const std::string kAcctGuid = "acctguid";
-const std::string kBtId = "btid";
-const std::string kBtName = "btname";
-const std::string kBtType = "bttype";
-const std::string kSnapEnable = "snapenable";
-const std::string kDevModeEnabled = "devmodeenabled";
-const std::string kDoNotResolve = "donotresolve";
-const std::string kGuid = "guid";
-const std::string kExitGuid = "exitguid";
-const std::string kUnresolvedExitId = "unresolvedexitid";
-const std::string kCidFrom = "cidfrom";
-const std::string kEtypeOrder = "etypeorder";
-const std::string kEsubtype = "esubtype";
-const std::string kCidTo = "cidto";
-const std::string kTcop = "tcop";
-const std::string kTcip = "tcip";
-const std::string kNoTxDetect = "notxdetect";
+// The known keys' texts, by CorrelationHeader::KeyId.
+constexpr std::string_view kKnownKeys[] = {
+    "appId",    "ctrlguid",         "acctguid", "ts",         "btid",     "btname", "bttype", "btcomp",
+    "snapenable", "devmodeenabled", "donotresolve", "guid",   "exitguid", "unresolvedexitid", "cidfrom",
+    "etypeorder", "esubtype",       "cidto",    "tcop",       "tcip",     "notxdetect", "debug"};
 
 constexpr std::string_view kUnresolvedPrefix = "{[UNRESOLVED][";
 constexpr std::string_view kUnresolvedSuffix = "]}";
@@ -216,7 +203,7 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t compo
              kMaxCorrelationHeaderPieces);
     return;
   }
-  threadCorrelation_ = pairs_.count(kTcip) != 0;
+  threadCorrelation_ = has(kKeyTcip);
   doNotResolve_ = computeDoNotResolve();
   parseExitChain();
   if (threadCorrelation_) parseThreadCorrelation();
@@ -250,23 +237,24 @@ bool CorrelationHeader::parse(std::string_view text) {
       partStart = partEnd + 1;
     }
     if (found == 0) continue;
-    pairs_[std::string(parts[0])] = std::string(parts[1]);
+    // A repeated key keeps its last value.
+    slot(parts[0]).assign(parts[1].data(), parts[1].size());
   }
   return true;
 }
 
 bool CorrelationHeader::computeDoNotResolve() const {
-  if (getBoolean(kDoNotResolve)) return true;
+  if (equalsIgnoringAsciiCase(get(kKeyDoNotResolve), "true")) return true;
   if (threadCorrelation_) return false;
-  return isDoNotResolveExitType(lastListItem(getValue(kEtypeOrder))) ||
-         isDoNotResolveExitType(lastListItem(getValue(kEsubtype)));
+  return isDoNotResolveExitType(lastListItem(get(kKeyEtypeOrder))) ||
+         isDoNotResolveExitType(lastListItem(get(kKeyEsubtype)));
 }
 
 void CorrelationHeader::parseExitChain() {
   std::vector<std::string> from, to, types, subtypes, tcop;
-  const bool withinCaps = splitList(getValue(kCidFrom), from) && splitList(getValue(kCidTo), to) &&
-                          splitList(getValue(kEtypeOrder), types) && splitList(getValue(kEsubtype), subtypes) &&
-                          splitList(getValue(kTcop), tcop);
+  const bool withinCaps = splitList(get(kKeyCidFrom), from) && splitList(get(kKeyCidTo), to) &&
+                          splitList(get(kKeyEtypeOrder), types) && splitList(get(kKeyEsubtype), subtypes) &&
+                          splitList(get(kKeyTcop), tcop);
   std::size_t n = from.size();
   // An inconsistent chain, or one whose items are not of their form, stays
   // empty; the pairs go downstream as received.
@@ -276,12 +264,12 @@ void CorrelationHeader::parseExitChain() {
   // Subtypes are aligned to the end of the types.
   if (subtypes.empty() || subtypes.size() > n) {
     subtypes = types;
-    pairs_[kEsubtype] = joinList(subtypes);
+    slot(kKeyEsubtype) = joinList(subtypes);
   } else if (subtypes.size() < n) {
     std::vector<std::string> aligned = types;
     std::copy(subtypes.begin(), subtypes.end(), aligned.end() - static_cast<std::ptrdiff_t>(subtypes.size()));
     subtypes = std::move(aligned);
-    pairs_[kEsubtype] = joinList(subtypes);
+    slot(kKeyEsubtype) = joinList(subtypes);
   }
 
   if (doNotResolve_) {
@@ -289,10 +277,10 @@ void CorrelationHeader::parseExitChain() {
     std::string newFrom = to.back();
     std::string newType = types.back();
     std::string newSubtype = subtypes.back();
-    pairs_[kCidFrom] += "," + newFrom;
-    pairs_[kCidTo] += "," + componentId_;
-    pairs_[kEtypeOrder] += "," + newType;
-    pairs_[kEsubtype] += "," + newSubtype;
+    slot(kKeyCidFrom) += "," + newFrom;
+    slot(kKeyCidTo) += "," + componentId_;
+    slot(kKeyEtypeOrder) += "," + newType;
+    slot(kKeyEsubtype) += "," + newSubtype;
     from.push_back(std::move(newFrom));
     to.push_back(componentId_);
     types.push_back(std::move(newType));
@@ -329,7 +317,7 @@ void CorrelationHeader::parseExitChain() {
 
 void CorrelationHeader::parseThreadCorrelation() {
   std::vector<std::string> items;
-  if (!splitList(getValue(kTcip), items) || items.empty()) return;
+  if (!splitList(get(kKeyTcip), items) || items.empty()) return;
   std::vector<std::int64_t> ids;
   ids.reserve(items.size());
   for (const auto& item : items) {
@@ -340,7 +328,7 @@ void CorrelationHeader::parseThreadCorrelation() {
 }
 
 std::int64_t CorrelationHeader::parseUnresolvedExitId() const {
-  const std::string& value = getValue(kUnresolvedExitId);
+  const std::string& value = get(kKeyUnresolvedExitId);
   if (!value.empty()) {
     const auto id = parseInt64(value);
     if (!id) {
@@ -362,52 +350,127 @@ std::int64_t CorrelationHeader::parseUnresolvedExitId() const {
   return *id;
 }
 
-const std::string& CorrelationHeader::getValue(const std::string& key) const {
-  const auto it = pairs_.find(key);
-  return it == pairs_.end() ? kEmpty : it->second;
+CorrelationHeader::KeyId CorrelationHeader::keyIdOf(std::string_view key) {
+  static_assert(sizeof kKnownKeys / sizeof kKnownKeys[0] == kKnownKeyCount, "one text per known key");
+  for (std::size_t i = 0; i < kKnownKeyCount; ++i) {
+    if (kKnownKeys[i] == key) return static_cast<KeyId>(i);
+  }
+  return kKeyOther;
 }
 
-void CorrelationHeader::setValue(const std::string& key, const std::string& value) { pairs_[key] = value; }
+const CorrelationHeader::Pair* CorrelationHeader::find(KeyId id) const {
+  for (const Pair& pair : pairs_) {
+    if (pair.id == id) return &pair;
+  }
+  return nullptr;
+}
 
-void CorrelationHeader::setLong(const std::string& key, std::int64_t value) { pairs_[key] = std::to_string(value); }
+const CorrelationHeader::Pair* CorrelationHeader::find(std::string_view key) const {
+  const KeyId id = keyIdOf(key);
+  if (id != kKeyOther) return find(id);
+  for (const Pair& pair : pairs_) {
+    if (pair.id == kKeyOther && pair.key == key) return &pair;
+  }
+  return nullptr;
+}
 
-void CorrelationHeader::removeValue(const std::string& key) { pairs_.erase(key); }
+const std::string& CorrelationHeader::get(KeyId id) const {
+  const Pair* pair = find(id);
+  return pair == nullptr ? kEmpty : pair->value;
+}
 
-bool CorrelationHeader::getBoolean(const std::string& key) const {
+std::string& CorrelationHeader::slot(KeyId id) {
+  for (Pair& pair : pairs_) {
+    if (pair.id == id) return pair.value;
+  }
+  Pair& added = pairs_.emplace_back();
+  added.id = id;
+  return added.value;
+}
+
+std::string& CorrelationHeader::slot(std::string_view key) {
+  const KeyId id = keyIdOf(key);
+  if (id != kKeyOther) return slot(id);
+  for (Pair& pair : pairs_) {
+    if (pair.id == kKeyOther && pair.key == key) return pair.value;
+  }
+  Pair& added = pairs_.emplace_back();
+  added.id = kKeyOther;
+  added.key.assign(key.data(), key.size());
+  return added.value;
+}
+
+void CorrelationHeader::erase(KeyId id) {
+  for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+    if (it->id == id) {
+      pairs_.erase(it);
+      return;
+    }
+  }
+}
+
+const std::string& CorrelationHeader::getValue(std::string_view key) const {
+  const Pair* pair = find(key);
+  return pair == nullptr ? kEmpty : pair->value;
+}
+
+void CorrelationHeader::setValue(std::string_view key, const std::string& value) { slot(key) = value; }
+
+void CorrelationHeader::setLong(std::string_view key, std::int64_t value) { slot(key) = std::to_string(value); }
+
+void CorrelationHeader::setLong(KeyId id, std::int64_t value) { slot(id) = std::to_string(value); }
+
+void CorrelationHeader::removeValue(std::string_view key) {
+  const KeyId id = keyIdOf(key);
+  if (id != kKeyOther) {
+    erase(id);
+    return;
+  }
+  for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+    if (it->id == kKeyOther && it->key == key) {
+      pairs_.erase(it);
+      return;
+    }
+  }
+}
+
+bool CorrelationHeader::getBoolean(std::string_view key) const {
   return equalsIgnoringAsciiCase(getValue(key), "true");
 }
 
-std::int64_t CorrelationHeader::parseLogged(const std::string& key, const char* failureFormat) const {
-  const std::string& value = getValue(key);
+std::int64_t CorrelationHeader::parseLogged(KeyId id, const char* failureFormat) const {
+  const std::string& value = get(id);
   if (value.empty()) return 0;
-  if (const auto id = parseInt64(value)) return *id;
+  if (const auto parsed = parseInt64(value)) return *parsed;
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, failureFormat, outsideText(value));
   return -1;
 }
 
 std::int64_t CorrelationHeader::getAppId() const {
-  return parseLogged(kAppId, "Parse failure for application ID \"%1%\" in correlation header");
+  return parseLogged(kKeyAppId, "Parse failure for application ID \"%1%\" in correlation header");
 }
 
 std::int64_t CorrelationHeader::getBtId() const {
-  return parseLogged(kBtId, "Parse failure for Business transaction id \"%1%\" in correlation header");
+  return parseLogged(kKeyBtId, "Parse failure for Business transaction id \"%1%\" in correlation header");
 }
 
-const std::string& CorrelationHeader::getBtName() const { return getValue(kBtName); }
-const std::string& CorrelationHeader::getBtType() const { return getValue(kBtType); }
-const std::string& CorrelationHeader::getGuid() const { return getValue(kGuid); }
+const std::string& CorrelationHeader::getBtName() const { return get(kKeyBtName); }
+const std::string& CorrelationHeader::getBtType() const { return get(kKeyBtType); }
+const std::string& CorrelationHeader::getGuid() const { return get(kKeyGuid); }
 
 const std::string& CorrelationHeader::getExitGuid() const {
   if (!exitGuidCached_) {
-    exitGuid_ = getValue(kExitGuid);
+    exitGuid_ = get(kKeyExitGuid);
     exitGuidCached_ = true;
   }
   return exitGuid_;
 }
 
-bool CorrelationHeader::isNoTxDetect() const { return getBoolean(kNoTxDetect); }
-bool CorrelationHeader::isSnapshotEnabled() const { return getBoolean(kSnapEnable); }
-bool CorrelationHeader::isDevModeEnabled() const { return getBoolean(kDevModeEnabled); }
+bool CorrelationHeader::isNoTxDetect() const { return equalsIgnoringAsciiCase(get(kKeyNoTxDetect), "true"); }
+bool CorrelationHeader::isSnapshotEnabled() const { return equalsIgnoringAsciiCase(get(kKeySnapEnable), "true"); }
+bool CorrelationHeader::isDevModeEnabled() const {
+  return equalsIgnoringAsciiCase(get(kKeyDevModeEnabled), "true");
+}
 
 bool CorrelationHeader::isValid() const {
   if (pairs_.empty()) return false;
@@ -420,11 +483,11 @@ bool CorrelationHeader::isValid() const {
 }
 
 bool CorrelationHeader::isSameAccount(const std::string& ourAccountGuid) const {
-  const std::string& theirs = getValue(kAcctGuid);
+  const std::string& theirs = get(kKeyAcctGuid);
   return !theirs.empty() && theirs == ourAccountGuid;
 }
 
-void CorrelationHeader::enableSnapshot() { pairs_[kSnapEnable] = "true"; }
+void CorrelationHeader::enableSnapshot() { slot(kKeySnapEnable) = "true"; }
 
 }  // namespace agent
 }  // namespace zent

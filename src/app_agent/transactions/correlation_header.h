@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/logger.h"
@@ -99,15 +98,15 @@ class CorrelationHeader : public Loggable {
   bool isEmpty() const { return pairs_.empty(); }
 
   // The value, empty when the key is absent. The reference stays valid until
-  // the pair is changed.
-  const std::string& getValue(const std::string& key) const;
-  void setValue(const std::string& key, const std::string& value);
-  void setLong(const std::string& key, std::int64_t value);
-  void removeValue(const std::string& key);
+  // any pair is added, changed or removed.
+  const std::string& getValue(std::string_view key) const;
+  void setValue(std::string_view key, const std::string& value);
+  void setLong(std::string_view key, std::int64_t value);
+  void removeValue(std::string_view key);
   std::size_t pairCount() const { return pairs_.size(); }
 
   // The value equals "true" ignoring (ASCII) case; false when absent.
-  bool getBoolean(const std::string& key) const;
+  bool getBoolean(std::string_view key) const;
 
   // "appId" / "btid": 0 when absent or empty, -1 (after a WARN) when not a
   // number. Parsed anew at each call.
@@ -168,15 +167,79 @@ class CorrelationHeader : public Loggable {
   std::string toString() const;
 
  private:
+  // The keys this tier reads or writes, in the order the outgoing text
+  // writes them; any other received key is kept by its text.
+  enum KeyId : std::uint8_t {
+    kKeyAppId,
+    kKeyCtrlGuid,
+    kKeyAcctGuid,
+    kKeyTs,
+    kKeyBtId,
+    kKeyBtName,
+    kKeyBtType,
+    kKeyBtComp,
+    kKeySnapEnable,
+    kKeyDevModeEnabled,
+    kKeyDoNotResolve,
+    kKeyGuid,
+    kKeyExitGuid,
+    kKeyUnresolvedExitId,
+    kKeyCidFrom,
+    kKeyEtypeOrder,
+    kKeyEsubtype,
+    kKeyCidTo,
+    kKeyTcop,
+    kKeyTcip,
+    kKeyNoTxDetect,
+    kKeyDebug,
+    kKnownKeyCount,
+    kKeyOther = 0xFF
+  };
+
+  // One pair; the key text is held only for a key this tier does not know.
+  // A header holds a dozen or two pairs, so a flat vector searched in order
+  // is cheaper to fill, copy and read than a hash map.
+  struct Pair {
+    KeyId id;
+    std::string key;
+    std::string value;
+  };
+  // The most pairs updateFromContext or updateForExitCall adds.
+  static constexpr std::size_t kPairsAddedPerTier = 10;
+  // A copy (an exit call's header) is made with room for the pairs its exit
+  // call adds, so it is allocated once.
+  class PairList : public std::vector<Pair> {
+   public:
+    PairList() = default;
+    PairList(const PairList& other) : std::vector<Pair>() {
+      reserve(other.size() + kPairsAddedPerTier);
+      insert(end(), other.begin(), other.end());
+    }
+    PairList(PairList&&) = default;
+    PairList& operator=(const PairList&) = default;
+    PairList& operator=(PairList&&) = default;
+  };
+
+  static KeyId keyIdOf(std::string_view key);
+  const Pair* find(KeyId id) const;
+  const Pair* find(std::string_view key) const;
+  bool has(KeyId id) const { return find(id) != nullptr; }
+  const std::string& get(KeyId id) const;
+  // The value of the pair, added (empty) when absent.
+  std::string& slot(KeyId id);
+  std::string& slot(std::string_view key);
+  void erase(KeyId id);
+  void setLong(KeyId id, std::int64_t value);
+  std::int64_t parseLogged(KeyId id, const char* failureFormat) const;
+
   // False (pairs left empty) when the text has too many pieces.
   bool parse(std::string_view text);
   bool computeDoNotResolve() const;
   void parseExitChain();
   void parseThreadCorrelation();
   std::int64_t parseUnresolvedExitId() const;
-  std::int64_t parseLogged(const std::string& key, const char* failureFormat) const;
 
-  std::unordered_map<std::string, std::string> pairs_;
+  PairList pairs_;
   std::vector<ExitChainElement> exitChain_;
   mutable std::string exitGuid_;
   std::int64_t unresolvedExitId_ = 0;

@@ -2,6 +2,7 @@
 // header it sends downstream.
 
 #include <string>
+#include <string_view>
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/agent_state.h"
@@ -22,29 +23,6 @@ namespace agent {
 
 namespace {
 
-const std::string kTs = "ts";
-const std::string kAppId = "appId";
-const std::string kBtName = "btname";
-const std::string kBtType = "bttype";
-const std::string kSnapEnable = "snapenable";
-const std::string kAcctGuid = "acctguid";
-const std::string kCtrlGuid = "ctrlguid";
-const std::string kGuid = "guid";
-const std::string kDevModeEnabled = "devmodeenabled";
-const std::string kNoTxDetect = "notxdetect";
-const std::string kDebug = "debug";
-const std::string kBtId = "btid";
-const std::string kBtComp = "btcomp";
-const std::string kUnresolvedExitId = "unresolvedexitid";
-const std::string kCidFrom = "cidfrom";
-const std::string kCidTo = "cidto";
-const std::string kEtypeOrder = "etypeorder";
-const std::string kEsubtype = "esubtype";
-const std::string kExitGuid = "exitguid";
-const std::string kDoNotResolve = "donotresolve";
-const std::string kTcop = "tcop";
-const std::string kTcip = "tcip";
-
 // The old list value, the separator (only when the old value is non-empty),
 // then the item.
 std::string appended(const std::string& old, char separator, const std::string& item) {
@@ -57,12 +35,11 @@ std::string appended(const std::string& old, char separator, const std::string& 
   return out;
 }
 
-// Written in this order, each only when its value is non-empty.
-const std::string kLeadingKeys[] = {"appId", "ctrlguid", "acctguid", "ts"};
-const std::string kNamedTransactionKeys[] = {"btname", "bttype", "btcomp"};
-const std::string kTrailingKeys[] = {"snapenable", "devmodeenabled", "donotresolve", "guid",     "exitguid",
-                                     "unresolvedexitid", "cidfrom", "etypeorder", "esubtype", "cidto",
-                                     "tcop", "tcip"};
+// The known keys' texts, by CorrelationHeader::KeyId.
+constexpr std::string_view kOutgoingKeys[] = {
+    "appId",    "ctrlguid",         "acctguid", "ts",         "btid",     "btname", "bttype", "btcomp",
+    "snapenable", "devmodeenabled", "donotresolve", "guid",   "exitguid", "unresolvedexitid", "cidfrom",
+    "etypeorder", "esubtype",       "cidto",    "tcop",       "tcip",     "notxdetect", "debug"};
 
 // A continuing header's text is a few hundred bytes.
 constexpr std::size_t kTypicalOutgoingBytes = 512;
@@ -71,7 +48,7 @@ class PairWriter {
  public:
   explicit PairWriter(std::string& out) : out_(&out) {}
 
-  void write(const std::string& key, const std::string& value) {
+  void write(std::string_view key, std::string_view value) {
     if (!out_->empty()) out_->push_back('*');
     out_->append(key);
     out_->push_back('=');
@@ -91,36 +68,39 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
     return;
   }
   const NodeIdentity& node = context.nodeIdentity();
+  // Room for this tier's pairs and an exit call's: no growing on the way.
+  pairs_.reserve(pairs_.size() + kPairsAddedPerTier);
   sameApp_ = true;
   crossApp_ = false;
   // A header of another application keeps none of its upstream values.
-  if (pairs_.count(kAppId) != 0 && getAppId() != node.applicationId) {
+  if (has(kKeyAppId) && getAppId() != node.applicationId) {
     resetKeepingTimestamp();
     sameApp_ = false;
     crossApp_ = true;
   }
   const BusinessTransaction& transaction = context.businessTransaction();
   if (transaction.hasBtId()) {
-    setLong(kBtId, transaction.getId());
+    setLong(kKeyBtId, transaction.getId());
   } else {
-    pairs_[kBtName] = transaction.getName();
-    pairs_[kBtType] = transaction.getEntryPointType();
+    slot(kKeyBtName) = transaction.getName();
+    slot(kKeyBtType) = transaction.getEntryPointType();
   }
-  if (context.hasSnapshot()) pairs_[kSnapEnable] = "true";
-  pairs_[kAcctGuid] = node.accountGUID;
-  pairs_[kCtrlGuid] = node.controllerGUID;
-  pairs_[kGuid] = context.requestGuid();
-  if (pairs_.count(kTs) == 0) setLong(kTs, context.appAgentState()->agentState().controllerSession().now());
-  setLong(kAppId, node.applicationId);
-  if (context.isDevMode()) pairs_[kDevModeEnabled] = "true";
+  if (context.hasSnapshot()) slot(kKeySnapEnable) = "true";
+  slot(kKeyAcctGuid) = node.accountGUID;
+  slot(kKeyCtrlGuid) = node.controllerGUID;
+  slot(kKeyGuid) = context.requestGuid();
+  if (!has(kKeyTs)) setLong(kKeyTs, context.clockReadingOrNow());
+  setLong(kKeyAppId, node.applicationId);
+  if (context.isDevMode()) slot(kKeyDevModeEnabled) = "true";
 }
 
 void CorrelationHeader::resetKeepingTimestamp() {
   std::string timestamp;
-  auto it = pairs_.find(kTs);
-  if (it != pairs_.end()) timestamp = std::move(it->second);
+  for (Pair& pair : pairs_) {
+    if (pair.id == kKeyTs) timestamp = std::move(pair.value);
+  }
   pairs_.clear();
-  if (!timestamp.empty()) pairs_.emplace(kTs, std::move(timestamp));
+  if (!timestamp.empty()) pairs_.push_back(Pair{kKeyTs, std::string(), std::move(timestamp)});
   exitChain_.clear();
   exitGuid_.clear();
   exitGuidCached_ = false;
@@ -135,10 +115,11 @@ void CorrelationHeader::updateForExitCall(const ExitCall& exitCall, const Transa
   if (exitCall.correlationDisabled()) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::TRACE,
              "Using disabled correlation header since it has been disabled for this exit call");
-    pairs_[kNoTxDetect] = "true";
+    slot(kKeyNoTxDetect) = "true";
     return;
   }
 
+  pairs_.reserve(pairs_.size() + kPairsAddedPerTier);
   const bool inProcess = exitCall.kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS;
   if (!inProcess) {
     const Backend* backend = exitCall.backendPtr().get();
@@ -148,13 +129,13 @@ void CorrelationHeader::updateForExitCall(const ExitCall& exitCall, const Transa
                  "Using disabled correlation header as backend %1% is still unregistered",
                  renderMessageSingleLine(backend->info()));
       }
-      pairs_[kNoTxDetect] = "true";
+      slot(kKeyNoTxDetect) = "true";
       return;
     }
 
-    if (backend->componentId() > 0) setLong(kBtComp, backend->componentId());
-    setLong(kUnresolvedExitId, backend->backendId());
-    pairs_[kCidFrom] = appended(getValue(kCidFrom), ',', componentId_);
+    if (backend->componentId() > 0) setLong(kKeyBtComp, backend->componentId());
+    setLong(kKeyUnresolvedExitId, backend->backendId());
+    slot(kKeyCidFrom) = appended(get(kKeyCidFrom), ',', componentId_);
 
     std::string destination;
     switch (backend->state()) {
@@ -178,41 +159,41 @@ void CorrelationHeader::updateForExitCall(const ExitCall& exitCall, const Transa
     }
     // A resolved backend without ids leaves an empty item (and a trailing
     // "," after an old part).
-    const std::string& oldTo = getValue(kCidTo);
-    pairs_[kCidTo] = oldTo.empty() ? destination : oldTo + "," + destination;
+    std::string& to = slot(kKeyCidTo);
+    to = to.empty() ? std::move(destination) : to + "," + destination;
 
-    const std::string types = getValue(kEtypeOrder);
-    const std::string subtypes = getValue(kEsubtype);
-    const bool hasSubtypeKey = pairs_.count(kEsubtype) != 0;
-    pairs_[kEtypeOrder] = appended(types, ',', exitCall.exitType());
+    const std::string types = get(kKeyEtypeOrder);
+    const std::string subtypes = get(kKeyEsubtype);
+    const bool hasSubtypeKey = has(kKeyEsubtype);
+    slot(kKeyEtypeOrder) = appended(types, ',', exitCall.exitType());
     if (!types.empty() || exitCall.exitSubType() != exitCall.exitType()) {
       // An empty subtype list under a non-empty type list stands for the
       // types themselves.
       const std::string& base = (subtypes.empty() && !types.empty() && hasSubtypeKey) ? types : subtypes;
-      pairs_[kEsubtype] = appended(base, ',', exitCall.exitSubType());
+      slot(kKeyEsubtype) = appended(base, ',', exitCall.exitSubType());
     }
   }
 
-  pairs_[kExitGuid] = appended(getValue(kExitGuid), '|', std::to_string(exitCall.sequenceNumber()));
+  slot(kKeyExitGuid) = appended(get(kKeyExitGuid), '|', std::to_string(exitCall.sequenceNumber()));
 
   if (exitCall.resolutionDisabled()) {
-    pairs_[kDoNotResolve] = "true";
+    slot(kKeyDoNotResolve) = "true";
   } else {
-    pairs_.erase(kDoNotResolve);
+    erase(kKeyDoNotResolve);
   }
 
   const std::int64_t threadId = exitCall.addId();
   const bool chainOn = limits.supportThreadAddIdChain();
   if (inProcess) {
     std::string tcip;
-    if (chainOn && threadCorrelation_) tcip = getValue(kTcip) + ",";
+    if (chainOn && threadCorrelation_) tcip = get(kKeyTcip) + ",";
     tcip += std::to_string(threadId);
-    pairs_[kTcip] = std::move(tcip);
+    slot(kKeyTcip) = std::move(tcip);
     return;
   }
 
   if (threadCorrelation_ || threadId != -1) {
-    std::string tcop = getValue(kTcop);
+    std::string tcop = get(kKeyTcop);
     if (!tcop.empty()) tcop.push_back(',');
     std::size_t hop = exitChain_.size();
     if (exitChain_.empty() || !exitChain_.back().to().empty()) ++hop;
@@ -227,38 +208,47 @@ void CorrelationHeader::updateForExitCall(const ExitCall& exitCall, const Transa
     if (threadId != -1) {
       tcop += hopText;
       tcop += std::to_string(threadId);
-      pairs_[kTcop] = std::move(tcop);
+      slot(kKeyTcop) = std::move(tcop);
     } else if (chainOn) {
       if (!tcop.empty() && tcop.back() == ',') tcop.pop_back();
-      pairs_[kTcop] = std::move(tcop);
+      slot(kKeyTcop) = std::move(tcop);
     }
   }
   // Thread ids of the calling process travel downstream as "tcop" items only.
-  pairs_.erase(kTcip);
+  erase(kKeyTcip);
 }
 
 std::string CorrelationHeader::toString() const {
+  // The values by key, taken in one pass over the pairs.
+  const std::string* values[kKnownKeyCount] = {};
+  bool noTxDetect = false;
+  for (const Pair& pair : pairs_) {
+    if (pair.id == kKeyOther) continue;
+    if (pair.id == kKeyNoTxDetect) noTxDetect = true;
+    values[pair.id] = &pair.value;
+  }
   std::string out;
   out.reserve(kTypicalOutgoingBytes);
   PairWriter writer(out);
-  const auto writeIfSet = [&](const std::string& key) {
-    const std::string& value = getValue(key);
-    if (!value.empty()) writer.write(key, value);
+  const auto writeIfSet = [&](KeyId id) {
+    const std::string* value = values[id];
+    if (value != nullptr && !value->empty()) writer.write(kOutgoingKeys[id], *value);
   };
 
-  if (pairs_.count(kNoTxDetect) != 0) {
-    writeIfSet(kNoTxDetect);
-    writeIfSet(kDebug);
+  if (noTxDetect) {
+    writeIfSet(kKeyNoTxDetect);
+    writeIfSet(kKeyDebug);
   } else {
-    for (const auto& key : kLeadingKeys) writeIfSet(key);
-    if (!getValue(kBtId).empty()) {
-      writeIfSet(kBtId);
+    for (KeyId id : {kKeyAppId, kKeyCtrlGuid, kKeyAcctGuid, kKeyTs}) writeIfSet(id);
+    if (values[kKeyBtId] != nullptr && !values[kKeyBtId]->empty()) {
+      writeIfSet(kKeyBtId);
     } else {
-      for (const auto& key : kNamedTransactionKeys) writeIfSet(key);
+      for (KeyId id : {kKeyBtName, kKeyBtType, kKeyBtComp}) writeIfSet(id);
       writer.write("mctype", "auto");
       writer.write("mcvalue", "");
     }
-    for (const auto& key : kTrailingKeys) writeIfSet(key);
+    // Written in this order, each only when its value is non-empty.
+    for (int id = kKeySnapEnable; id <= kKeyTcip; ++id) writeIfSet(static_cast<KeyId>(id));
   }
   if (out.empty()) out = "notxdetect=true";
   return out;
