@@ -15,6 +15,7 @@
 #include "app_agent/app_agent_state.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/naming/naming_result_cache.h"
 #include "app_agent/snapshots/deferred_release_queue.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
@@ -28,7 +29,8 @@ AppAgent::AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HT
     : Agent(&delegate, httpDelegate, std::move(logger), version, sha),
       appDelegate_(&delegate),
       releaseQueue_(std::make_shared<DeferredReleaseQueue>()),
-      agentInfo_(agentInfo) {
+      agentInfo_(agentInfo),
+      namingCache_(std::make_unique<NamingResultCache>()) {
   start();
 }
 

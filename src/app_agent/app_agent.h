@@ -45,6 +45,7 @@ struct StackFrame;
 class DeferredReleaseQueue;
 class ExitCall;
 struct InstanceRecord;
+class NamingResultCache;
 
 // What the host holds of a transaction in flight and of an exit call: the
 // object's serial (object_serial.h) carried as an opaque pointer-sized
@@ -404,6 +405,9 @@ class AppAgent : public Agent {
   // Keyed by serial.
   std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
   std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;
+  // Naming results of nameBusinessTransaction, for the current state and
+  // its rules (it holds the rules it was filled by, never the state).
+  std::unique_ptr<NamingResultCache> namingCache_;
 };
 
 }  // namespace agent
