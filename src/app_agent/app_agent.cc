@@ -143,13 +143,13 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(Transact
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", operation);
     return nullptr;
   }
-  const auto found = transactionHandles_.find(serialOf(handle));
-  if (found == transactionHandles_.end()) {
+  const auto* found = transactionHandles_.find(serialOf(handle));
+  if (found == nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid transaction context %1% to %2%",
              hexId(handle), operation);
     return nullptr;
   }
-  return found->second;
+  return *found;
 }
 
 AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const char* nullText,
@@ -158,20 +158,20 @@ AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const cha
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
     return {};
   }
-  const auto found = exitCallHandles_.find(serialOf(handle));
+  const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
   HeldExitCall held;
-  if (found != exitCallHandles_.end()) held.context = found->second.context.lock();
+  if (found != nullptr) held.context = found->context.lock();
   if (!held.context) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid exit call %1% to %2%", hexId(handle),
              operation);
     return {};
   }
-  held.exitCall = found->second.exitCall;
+  held.exitCall = found->exitCall;
   return held;
 }
 
 bool AppAgent::hasExitCall(ExitCallHandle handle) const {
-  return handle != nullptr && exitCallHandles_.count(serialOf(handle)) > 0;
+  return handle != nullptr && exitCallHandles_.find(serialOf(handle)) != nullptr;
 }
 
 ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
@@ -179,12 +179,12 @@ ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: null exit call");
     return nullptr;
   }
-  const auto found = exitCallHandles_.find(serialOf(handle));
-  if (found == exitCallHandles_.end() || found->second.context.expired()) {
+  const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
+  if (found == nullptr || found->context.expired()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% is invalid", hexId(handle));
     return nullptr;
   }
-  ExitCall* exitCall = found->second.exitCall;
+  ExitCall* exitCall = found->exitCall;
   if (exitCall->kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS || exitCall->correlationDisabled() ||
       exitCall->hasBackend()) {
     return exitCall;
@@ -196,7 +196,7 @@ ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
 
 TransactionHandle AppAgent::enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context) {
   if (!context) return nullptr;
-  transactionHandles_[context->serial()] = context;
+  transactionHandles_.assign(context->serial(), context);
   return handleOf(*context);
 }
 
@@ -206,7 +206,7 @@ void AppAgent::eraseTransaction(const BusinessTransactionContext* context) {
 
 ExitCallHandle AppAgent::enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context) {
   if (exitCall == nullptr || !context) return nullptr;
-  exitCallHandles_[exitCall->serial()] = ExitCallEntry{exitCall, context};
+  exitCallHandles_.assign(exitCall->serial(), ExitCallEntry{exitCall, context});
   return handleOf(*exitCall);
 }
 
