@@ -38,8 +38,9 @@ AppAgentState& stateOf(const BusinessTransactionContext& context) {
 }  // namespace
 
 bool AppAgent::needsLocalNaming(const std::string& correlationHeader) {
-  const auto state = appAgentState();
-  const NodeIdentity& node = state->nodeIdentity();
+  // Nothing here calls out to the host: the state is used without a copy of
+  // its pointer.
+  const NodeIdentity& node = static_cast<AppAgentState&>(*state()).nodeIdentity();
   const CorrelationHeader header(correlationHeader, node.componentId, logger());
   if (header.isEmpty()) return true;
   if (header.isNoTxDetect()) return false;
