@@ -112,9 +112,8 @@ int NamingResultCache::typeIndex(const std::string& entryPointType) {
 }
 
 std::string NamingResultCache::lookUp(Logger& logger, const DataFilterSet& filters,
-                                      const RequestDataAccessor& accessor, const std::string& entryPointType,
-                                      bool& excluded) {
-  const NamingRules* rules = rules_.get();
+                                      const RequestDataAccessor& accessor, const NamingRules* rules,
+                                      const std::string& entryPointType, bool& excluded) {
   if (rules == nullptr || logger.isEnabled(kChannelAgent, LogLevel::TRACE)) {
     return evaluateNamingRules(logger, filters, accessor, rules, entryPointType, excluded);
   }

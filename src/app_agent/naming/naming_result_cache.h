@@ -64,13 +64,15 @@ class NamingResultCache {
 
   // The name evaluateNamingRules gives (and excluded as it sets it), from a
   // remembered result when there is one. The owner identifies the agent
-  // state the rules and filters came from.
+  // state the rules and filters came from; the caller holds the rules for
+  // the call (the accessor may run code that names another request and
+  // resets the cache meanwhile).
   template <typename Owner>
   std::string name(Logger& logger, const DataFilterSet& filters, const RequestDataAccessor& accessor,
                    const std::shared_ptr<Owner>& owner, const std::shared_ptr<const NamingRules>& rules,
                    const std::string& entryPointType, bool& excluded) {
     if (owner_.owner_before(owner) || owner.owner_before(owner_) || rules_ != rules) reset(owner, rules);
-    return lookUp(logger, filters, accessor, entryPointType, excluded);
+    return lookUp(logger, filters, accessor, rules.get(), entryPointType, excluded);
   }
 
   // Forgets every entry and the owner and rules they were made for.
@@ -104,7 +106,7 @@ class NamingResultCache {
 
   void reset(std::weak_ptr<const void> owner, const std::shared_ptr<const NamingRules>& rules);
   std::string lookUp(Logger& logger, const DataFilterSet& filters, const RequestDataAccessor& accessor,
-                     const std::string& entryPointType, bool& excluded);
+                     const NamingRules* rules, const std::string& entryPointType, bool& excluded);
   // The index of the type in types_, added when there is room; -1 when not.
   int typeIndex(const std::string& entryPointType);
   void remember(Key key, const std::string& name, bool excluded);
