@@ -20,7 +20,9 @@ namespace agent {
 // A value lives in its slot until it is erased or replaced, and is destroyed
 // then, after the table is consistent again (so a destructor may use the
 // table). A pointer from find is valid until the next assign, erase or
-// clear: callers copy what they keep. One thread at a time.
+// clear: callers copy what they keep. One thread at a time. Only the slot
+// array is reused, never a value that died, so it stays the same in
+// sanitized builds.
 template <typename V>
 class HandleTable {
  public:
