@@ -2,6 +2,9 @@
 // beside a named baseline measured in the same run: the counter "x_baseline"
 // is the benchmark's time per iteration divided by its baseline's.
 //   BM_IsEnabledDisabledLevel  vs  BM_Baseline_ChannelHashLookup
+//     (a level that one channel's sink would take: the channel is looked up)
+//   BM_IsEnabledBelowEveryLevel  vs  BM_Baseline_ChannelHashLookup
+//     (TRACE under sinks at INFO and above, the usual configuration)
 //   BM_LogLineToFile           vs  BM_Baseline_StdioLineWithFlush
 
 #include <benchmark/benchmark.h>
@@ -80,6 +83,19 @@ void BM_IsEnabledDisabledLevel(benchmark::State& state) {
   setRatio<HashLookup>(state, Clock::now() - start);
 }
 BENCHMARK(BM_IsEnabledDisabledLevel);
+
+void BM_IsEnabledBelowEveryLevel(benchmark::State& state) {
+  DefaultLogger logger(R"({"logfiles": [{"root_directory": ")" + scratchDirectory() +
+                       R"(", "filename": "bench_%N.log", "max_size": 100000000, "max_files": 2}]})");
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    bool enabled = logger.isEnabled(kChannel, LogLevel::TRACE);
+    benchmark::DoNotOptimize(enabled);
+    benchmark::ClobberMemory();
+  }
+  setRatio<HashLookup>(state, Clock::now() - start);
+}
+BENCHMARK(BM_IsEnabledBelowEveryLevel);
 
 void BM_Baseline_StdioLineWithFlush(benchmark::State& state) {
   StdioLine body;

@@ -7,7 +7,15 @@
 //   expression, then automatic discovery by the full URI and a header) for a
 //   request no custom rule matches, so every rule is tried;
 // - BM_Baseline_NamingPlainCompares makes the same accessor calls and
-//   compares the same texts with plain string operations.
+//   compares the same texts with plain string operations;
+// - BM_NamingRules_PathOnlySet evaluates a rule set that reads only the path
+//   and the method (an exclude rule, an include rule by a regular expression
+//   split by method, one by a suffix, then discovery by the first two
+//   segments) for a request named by discovery, and
+//   BM_NamingResultCache_PathOnlySet names the same request through the
+//   naming result cache, which remembers the result after the first call;
+//   both against the same baseline as above, so their ratio is the cache's
+//   gain.
 
 #include <chrono>
 #include <memory>
@@ -17,6 +25,7 @@
 
 #include "Config.pb.h"
 #include "app_agent/data_filter_set.h"
+#include "app_agent/naming/naming_result_cache.h"
 #include "app_agent/naming/naming_rules.h"
 #include "bench_support.h"
 #include "support/map_request_accessor.h"
@@ -57,6 +66,21 @@ pbc::RuleArr typicalRules() {
       customRule("Health", kWeb, pbc::TxCustomRule::INCLUDE,
                  {uriCondition(text(StringMatchCondition::ENDS_WITH, "/health"))}),
       discoveryRule({discovery(kWeb, discovered)}),
+  });
+}
+
+pbc::RuleArr pathOnlyRules() {
+  pbc::HttpAutoDiscovery firstTwo;
+  *firstTwo.mutable_parturisegments() = segments(Segments::FIRST, 2);
+  return ruleArr({
+      customRule("NoAdmin", kWeb, pbc::TxCustomRule::EXCLUDE,
+                 {uriCondition(text(StringMatchCondition::STARTS_WITH, "/admin"))}),
+      customRule("Orders", kWeb, pbc::TxCustomRule::INCLUDE,
+                 {uriCondition(text(StringMatchCondition::MATCHES_REGEX, "^/api/v[0-9]+/orders/\\d+$"))},
+                 {splitAction(byMethod())}),
+      customRule("Health", kWeb, pbc::TxCustomRule::INCLUDE,
+                 {uriCondition(text(StringMatchCondition::ENDS_WITH, "/health"))}),
+      discoveryRule({discovery(kWeb, firstTwo)}),
   });
 }
 
@@ -130,5 +154,54 @@ void BM_NamingRules_TypicalSet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NamingRules_TypicalSet);
+
+void setBaselineRatio(benchmark::State& state, Clock::time_point start) {
+  const double baseline = baselineNs();
+  const double elapsedNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (state.iterations() > 0 && baseline > 0) {
+    state.counters["x_baseline"] = elapsedNs / static_cast<double>(state.iterations()) / baseline;
+  }
+}
+
+void BM_NamingRules_PathOnlySet(benchmark::State& state) {
+  SilentLogger logger;
+  const DataFilterSet filters(logger);
+  const NamingRules rules(std::make_shared<const pbc::RuleArr>(pathOnlyRules()), &logger);
+  const auto request = typicalRequest();
+  const auto accessor = request.accessor();
+  const std::string entryPointType = kWeb;
+  baselineNs();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    bool excluded = false;
+    auto name = evaluateNamingRules(logger, filters, accessor, &rules, entryPointType, excluded);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(excluded);
+  }
+  setBaselineRatio(state, start);
+}
+BENCHMARK(BM_NamingRules_PathOnlySet);
+
+void BM_NamingResultCache_PathOnlySet(benchmark::State& state) {
+  SilentLogger logger;
+  const DataFilterSet filters(logger);
+  const auto rules = std::make_shared<const NamingRules>(std::make_shared<const pbc::RuleArr>(pathOnlyRules()), &logger);
+  const auto owner = std::make_shared<int>(0);
+  NamingResultCache cache;
+  const auto request = typicalRequest();
+  const auto accessor = request.accessor();
+  const std::string entryPointType = kWeb;
+  baselineNs();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    bool excluded = false;
+    auto name = cache.name(logger, filters, accessor, owner, rules, entryPointType, excluded);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(excluded);
+  }
+  setBaselineRatio(state, start);
+  if (cache.hits() + 1 < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not remembered");
+}
+BENCHMARK(BM_NamingResultCache_PathOnlySet);
 
 }  // namespace

@@ -437,7 +437,13 @@ void DefaultLogger::publishLevels() {
       current->sinkChannelLevels == nextLevels_.sinkChannelLevels) {
     return;
   }
-  publishedLevels_.push_back(std::make_unique<const Levels>(nextLevels_));
+  auto next = std::make_unique<Levels>(nextLevels_);
+  next->lowest = next->highest = next->defaultLevel;
+  for (const auto& entry : next->sinkChannelLevels) {
+    next->lowest = std::min(next->lowest, entry.second);
+    next->highest = std::max(next->highest, entry.second);
+  }
+  publishedLevels_.push_back(std::move(next));
   levels_.store(publishedLevels_.back().get(), std::memory_order_release);
 }
 
@@ -521,6 +527,8 @@ void DefaultLogger::releaseSinks(const std::vector<std::string>& keys) noexcept 
 bool DefaultLogger::isEnabled(const std::string& channel, LogLevel level) const {
   if (disabled_.load(std::memory_order_relaxed)) return false;
   const Levels& levels = *levels_.load(std::memory_order_acquire);
+  if (level < levels.lowest) return false;
+  if (level >= levels.highest) return true;
   const auto entry = levels.sinkChannelLevels.find(channel);
   return level >= (entry != levels.sinkChannelLevels.end() ? entry->second : levels.defaultLevel);
 }

@@ -72,6 +72,12 @@ class DefaultLogger : public Logger {
   struct Levels {
     std::unordered_map<std::string, LogLevel> sinkChannelLevels;
     LogLevel defaultLevel = LogLevel::INFO;
+    // The lowest and the highest of defaultLevel and the channel levels,
+    // set when the table is published: a level below lowest is off on every
+    // channel and one at or above highest on every channel, so isEnabled
+    // looks a channel up only for a level between them.
+    LogLevel lowest = LogLevel::INFO;
+    LogLevel highest = LogLevel::INFO;
   };
 
   void applyRules(const boost::property_tree::ptree& tree);

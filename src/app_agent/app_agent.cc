@@ -15,6 +15,7 @@
 #include "app_agent/app_agent_state.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/naming/naming_result_cache.h"
 #include "app_agent/snapshots/deferred_release_queue.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_context_store.h"
@@ -29,7 +30,8 @@ AppAgent::AppAgent(AppAgentDelegate& delegate, const AppAgentInfo& agentInfo, HT
     : Agent(&delegate, httpDelegate, std::move(logger), version, sha),
       appDelegate_(&delegate),
       releaseQueue_(std::make_shared<DeferredReleaseQueue>()),
-      agentInfo_(agentInfo) {
+      agentInfo_(agentInfo),
+      namingCache_(std::make_unique<NamingResultCache>()) {
   start();
 }
 
@@ -142,13 +144,13 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(Transact
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", operation);
     return nullptr;
   }
-  const auto found = transactionHandles_.find(serialOf(handle));
-  if (found == transactionHandles_.end()) {
+  const auto* found = transactionHandles_.find(serialOf(handle));
+  if (found == nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid transaction context %1% to %2%",
              hexId(handle), operation);
     return nullptr;
   }
-  return found->second;
+  return *found;
 }
 
 AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const char* nullText,
@@ -157,20 +159,20 @@ AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const cha
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
     return {};
   }
-  const auto found = exitCallHandles_.find(serialOf(handle));
+  const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
   HeldExitCall held;
-  if (found != exitCallHandles_.end()) held.context = found->second.context.lock();
+  if (found != nullptr) held.context = found->context.lock();
   if (!held.context) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid exit call %1% to %2%", hexId(handle),
              operation);
     return {};
   }
-  held.exitCall = found->second.exitCall;
+  held.exitCall = found->exitCall;
   return held;
 }
 
 bool AppAgent::hasExitCall(ExitCallHandle handle) const {
-  return handle != nullptr && exitCallHandles_.count(serialOf(handle)) > 0;
+  return handle != nullptr && exitCallHandles_.find(serialOf(handle)) != nullptr;
 }
 
 ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
@@ -178,12 +180,12 @@ ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: null exit call");
     return nullptr;
   }
-  const auto found = exitCallHandles_.find(serialOf(handle));
-  if (found == exitCallHandles_.end() || found->second.context.expired()) {
+  const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
+  if (found == nullptr || found->context.expired()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% is invalid", hexId(handle));
     return nullptr;
   }
-  ExitCall* exitCall = found->second.exitCall;
+  ExitCall* exitCall = found->exitCall;
   if (exitCall->kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS || exitCall->correlationDisabled() ||
       exitCall->hasBackend()) {
     return exitCall;
@@ -195,7 +197,7 @@ ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
 
 TransactionHandle AppAgent::enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context) {
   if (!context) return nullptr;
-  transactionHandles_[context->serial()] = context;
+  transactionHandles_.assign(context->serial(), context);
   return handleOf(*context);
 }
 
@@ -205,7 +207,7 @@ void AppAgent::eraseTransaction(const BusinessTransactionContext* context) {
 
 ExitCallHandle AppAgent::enterExitCall(ExitCall* exitCall, const std::shared_ptr<BusinessTransactionContext>& context) {
   if (exitCall == nullptr || !context) return nullptr;
-  exitCallHandles_[exitCall->serial()] = ExitCallEntry{exitCall, context};
+  exitCallHandles_.assign(exitCall->serial(), ExitCallEntry{exitCall, context});
   return handleOf(*exitCall);
 }
 

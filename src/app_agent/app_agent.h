@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "app_agent/app_agent_info.h"
+#include "app_agent/handle_table.h"
 #include "app_agent/request_data_accessor.h"
 
 namespace com {
@@ -46,6 +47,7 @@ struct StackFrame;
 class DeferredReleaseQueue;
 class ExitCall;
 struct InstanceRecord;
+class NamingResultCache;
 
 // What the host holds of a transaction in flight and of an exit call: the
 // object's serial (object_serial.h) carried as an opaque pointer-sized
@@ -377,7 +379,7 @@ class AppAgent : public Agent {
 
  private:
   struct ExitCallEntry {
-    ExitCall* exitCall;
+    ExitCall* exitCall = nullptr;
     std::weak_ptr<BusinessTransactionContext> context;
   };
 
@@ -403,8 +405,11 @@ class AppAgent : public Agent {
   // state makeState builds; null while only the default filters apply.
   std::unique_ptr<DataFilterSet> sensitiveDataFilters_;
   // Keyed by serial.
-  std::unordered_map<std::uint64_t, std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
-  std::unordered_map<std::uint64_t, ExitCallEntry> exitCallHandles_;
+  HandleTable<std::shared_ptr<BusinessTransactionContext>> transactionHandles_;
+  HandleTable<ExitCallEntry> exitCallHandles_;
+  // Naming results of nameBusinessTransaction, for the current state and
+  // its rules (it holds the rules it was filled by, never the state).
+  std::unique_ptr<NamingResultCache> namingCache_;
   // The header needsLocalNaming parsed last, taken by the
   // startBusinessTransaction that follows with the same text and component
   // id (the binding asks both in turn), so a received header is parsed once.

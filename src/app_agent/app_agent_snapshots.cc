@@ -88,11 +88,11 @@ bool AppAgent::endFrameInBusinessTransaction(const CallGraphElement* frame, std:
   // The frame's context is found among the held transactions by address
   // alone: a frame that has ended may be gone already.
   std::shared_ptr<BusinessTransactionContext> owner;
-  for (const auto& entry : transactionHandles_) {
-    if (entry.second->holdsOpenFrame(frame)) {
-      owner = entry.second;
-      break;
-    }
+  if (const auto* held = transactionHandles_.findIf(
+          [frame](const std::shared_ptr<BusinessTransactionContext>& context) {
+            return context->holdsOpenFrame(frame);
+          })) {
+    owner = *held;
   }
   if (!owner) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid frame %1% to %2%", hexId(frame), kOperation);

@@ -16,6 +16,7 @@
 #include "app_agent/data_filter_set.h"
 #include "app_agent/eum_config.h"
 #include "app_agent/exit_calls/exit_call.h"
+#include "app_agent/naming/naming_result_cache.h"
 #include "app_agent/naming/naming_rules.h"
 #include "app_agent/transactions/business_transaction.h"
 #include "app_agent/transactions/business_transaction_context.h"
@@ -38,8 +39,9 @@ AppAgentState& stateOf(const BusinessTransactionContext& context) {
 }  // namespace
 
 bool AppAgent::needsLocalNaming(const std::string& correlationHeader) {
-  const auto state = appAgentState();
-  const NodeIdentity& node = state->nodeIdentity();
+  // Nothing here calls out to the host: the state is used without a copy of
+  // its pointer.
+  const NodeIdentity& node = static_cast<AppAgentState&>(*state()).nodeIdentity();
   const auto judge = [&node](const CorrelationHeader& header) {
     if (header.isEmpty()) return true;
     if (header.isNoTxDetect()) return false;
@@ -70,7 +72,7 @@ std::string AppAgent::nameBusinessTransaction(const std::string& entryPointType,
   const RequestDataAccessor wrapped = std::move(accessor);
   const auto rules = state->namingRules();
   std::string name =
-      evaluateNamingRules(logger(), state->dataFilters(), wrapped, rules.get(), entryPointType, excluded);
+      namingCache_->name(logger(), state->dataFilters(), wrapped, state, rules, entryPointType, excluded);
   if (!excluded) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Named business transaction with entry point %1% as %2%",
              entryPointType, name);

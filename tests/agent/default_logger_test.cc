@@ -331,6 +331,31 @@ TEST(DefaultLoggerTest, LastSinkOfAnExpressionSetsItsLevel) {
   EXPECT_EQ((std::set<std::string>{a.path(), b.path(), c.path()}), logger.logDirectories());
 }
 
+// Every reconfiguration moves what isEnabled answers, for the channel that
+// is configured and for every other one.
+TEST(DefaultLoggerTest, IsEnabledFollowsEachConfiguration) {
+  TempDir a, b;
+  DefaultLogger logger(withSinks(fileSink(a.path())));
+  EXPECT_FALSE(logger.isEnabled("agent", LogLevel::DEBUG));
+  EXPECT_TRUE(logger.isEnabled("agent", LogLevel::INFO));
+
+  logger.configure(withSinks(fileSink(a.path(), R"("level": "ERROR")") + ", " +
+                             fileSink(b.path(), R"("channel": "agent", "level": "TRACE")")));
+  EXPECT_TRUE(logger.isEnabled("agent", LogLevel::TRACE));
+  EXPECT_FALSE(logger.isEnabled("env", LogLevel::WARN));
+  EXPECT_TRUE(logger.isEnabled("env", LogLevel::ERROR));
+
+  logger.configure(withSinks(fileSink(a.path(), R"("level": "TRACE")") + ", " +
+                             fileSink(b.path(), R"("channel": "agent", "level": "FATAL")")));
+  EXPECT_FALSE(logger.isEnabled("agent", LogLevel::ERROR));
+  EXPECT_TRUE(logger.isEnabled("agent", LogLevel::FATAL));
+  EXPECT_TRUE(logger.isEnabled("env", LogLevel::TRACE));
+
+  logger.configure(withSinks(fileSink(a.path())));
+  EXPECT_FALSE(logger.isEnabled("env", LogLevel::DEBUG));
+  EXPECT_TRUE(logger.isEnabled("env", LogLevel::INFO));
+}
+
 std::string rotatingSink(const std::string& dir, int maxSize, const std::string& maxFiles) {
   return withSinks(R"({"root_directory": ")" + dir + R"(", "filename": "r_%N.log", "max_size": )" +
                    std::to_string(maxSize) + R"(, "max_files": )" + maxFiles + "}");

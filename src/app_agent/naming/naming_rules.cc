@@ -160,6 +160,63 @@ NamingRules::NamingRules(std::shared_ptr<const NamingRuleArr> rules, Logger* log
   }
 }
 
+namespace {
+
+// Counts the key a naming configuration names by (see namingKeyOf).
+void addNamingConfigurationReads(const NamingConfiguration& c, NamingReads& reads) {
+  if (c.usehttpmethod()) {
+    reads.method = true;
+  } else if (c.has_segments()) {
+    reads.path = true;
+  } else if (!c.headername().empty() || !c.cookiename().empty() || !c.sessionattributename().empty() ||
+             !c.parametername().empty()) {
+    reads.other = true;
+  }
+}
+
+void addConditionReads(const CompiledMatchCondition& c, NamingReads& reads) {
+  if (!c.isHttp) return;
+  if (c.hasUri) reads.path = true;
+  if (c.hasMethod) reads.method = true;
+  if (c.hasPort || c.hasHostName || !c.parameters.empty() || !c.cookies.empty() || !c.headers.empty()) {
+    reads.other = true;
+  }
+}
+
+}  // namespace
+
+NamingReads namingReadsOf(const NamingRules& rules, const std::string& entryPointType) {
+  NamingReads reads;
+  const pbc::RuleArr& array = rules.rules();
+  for (int i = 0; i < array.rules_size(); ++i) {
+    const pbc::Rule& rule = array.rules(i);
+    if (rule.type() != pbc::Rule::TX_MATCH_RULE) continue;
+    const pbc::TxMatchRule& m = rule.txmatchrule();
+    if (m.type() == pbc::TxMatchRule::CUSTOM) {
+      const pbc::TxCustomRule& c = m.txcustomrule();
+      if (c.txentrypointtype() != entryPointType) continue;
+      for (const CompiledMatchCondition& condition : rules.conditionsOf(static_cast<std::size_t>(i))) {
+        addConditionReads(condition, reads);
+      }
+      if (c.actions_size() > 0) {
+        const pbc::Action& action = c.actions(0);
+        if (action.type() == pbc::Action::HTTP_SPLIT && action.httpsplit().has_httpsplitonreqdata()) {
+          addNamingConfigurationReads(action.httpsplit().httpsplitonreqdata(), reads);
+        }
+      }
+      continue;
+    }
+    for (const pbc::AutoDiscoveryConfig& config : m.txautodiscoveryrule().autodiscoveryconfigs()) {
+      if (!config.discoveryenabled() || config.txentrypointtype() != entryPointType) continue;
+      const pbc::HttpAutoDiscovery& h = config.httpautodiscovery();
+      const bool segmentsFromNaming = h.has_namingconfiguration() && h.namingconfiguration().has_segments();
+      if (h.usefulluri() || (h.has_parturisegments() && !segmentsFromNaming)) reads.path = true;
+      if (h.has_namingconfiguration()) addNamingConfigurationReads(h.namingconfiguration(), reads);
+    }
+  }
+  return reads;
+}
+
 std::string evaluateNamingRules(Logger& logger, const DataFilterSet& filters, const RequestDataAccessor& accessor,
                                 const NamingRules* rules, const std::string& entryPointType, bool& excluded) {
   excluded = false;

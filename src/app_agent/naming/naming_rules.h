@@ -60,5 +60,18 @@ class NamingRules {
 std::string evaluateNamingRules(Logger& logger, const DataFilterSet& filters, const RequestDataAccessor& accessor,
                                 const NamingRules* rules, const std::string& entryPointType, bool& excluded);
 
+// What evaluateNamingRules may ask the accessor for when it names a request
+// of the entry-point type by these rules: the request's path
+// ("REQUEST"/"PATH"), its method ("REQUEST"/"METHOD"), anything else
+// (another request value, a header, cookie, parameter or session
+// attribute, or a whole map of them). Errs on the side of more: a part the
+// evaluation may skip for a given request still counts.
+struct NamingReads {
+  bool path = false;
+  bool method = false;
+  bool other = false;
+};
+NamingReads namingReadsOf(const NamingRules& rules, const std::string& entryPointType);
+
 }  // namespace agent
 }  // namespace zent
