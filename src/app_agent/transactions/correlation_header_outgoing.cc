@@ -42,6 +42,27 @@ constexpr std::string_view kOutgoingKeys[] = {
     "snapenable", "devmodeenabled", "donotresolve", "guid",   "exitguid", "unresolvedexitid", "cidfrom",
     "etypeorder", "esubtype",       "cidto",    "tcop",       "tcip",     "notxdetect", "debug"};
 
+// The same keys between the separators they are written with: "*" before
+// (left out at the start of the text) and "=" after.
+constexpr std::string_view kStarredKeys[] = {
+    "*appId=",      "*ctrlguid=",   "*acctguid=",   "*ts=",      "*btid=",         "*btname=",
+    "*bttype=",     "*btcomp=",     "*snapenable=", "*devmodeenabled=", "*donotresolve=", "*guid=",
+    "*exitguid=",   "*unresolvedexitid=", "*cidfrom=", "*etypeorder=", "*esubtype=",  "*cidto=",
+    "*tcop=",       "*tcip=",       "*notxdetect=", "*debug="};
+
+constexpr bool starredKeysMatch() {
+  if (sizeof kStarredKeys != sizeof kOutgoingKeys) return false;
+  for (std::size_t i = 0; i < sizeof kOutgoingKeys / sizeof kOutgoingKeys[0]; ++i) {
+    const std::string_view starred = kStarredKeys[i];
+    if (starred.size() != kOutgoingKeys[i].size() + 2 || starred.front() != '*' || starred.back() != '=' ||
+        starred.substr(1, kOutgoingKeys[i].size()) != kOutgoingKeys[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(starredKeysMatch(), "one starred key per key, in the same order");
+
 constexpr std::size_t keyBytes() {
   std::size_t total = 0;
   for (std::string_view key : kOutgoingKeys) total += key.size();
@@ -87,24 +108,21 @@ class DirectWriter {
  public:
   explicit DirectWriter(std::string& out) : out_(&out) {}
 
-  void key(std::string_view key) {
-    if (!out_->empty()) out_->push_back('*');
-    out_->append(key);
-    out_->push_back('=');
-  }
-  void pair(std::string_view key, std::string_view value) {
-    this->key(key);
+  // starredKey: "*key=".
+  void key(std::string_view starredKey) { out_->append(out_->empty() ? starredKey.substr(1) : starredKey); }
+  void pair(std::string_view starredKey, std::string_view value) {
+    key(starredKey);
     out_->append(value);
   }
-  void pairIfSet(std::string_view key, const std::string* value) {
-    if (value != nullptr && !value->empty()) pair(key, *value);
+  void pairIfSet(std::string_view starredKey, const std::string* value) {
+    if (value != nullptr && !value->empty()) pair(starredKey, *value);
   }
   // The list value "old" with the item appended after the separator (none
   // when old is empty); nothing when both are empty.
-  void appended(std::string_view key, const std::string* old, char separator, std::string_view item) {
+  void appended(std::string_view starredKey, const std::string* old, char separator, std::string_view item) {
     const bool hasOld = old != nullptr && !old->empty();
     if (!hasOld && item.empty()) return;
-    this->key(key);
+    key(starredKey);
     if (hasOld) {
       out_->append(*old);
       out_->push_back(separator);
@@ -196,8 +214,8 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     // The copy's "notxdetect" is set: only it and "debug" go out.
     const std::string* debug = values[kKeyDebug];
     out.reserve(sizeof "notxdetect=true*debug=" + (debug != nullptr ? debug->size() : 0));
-    writer.pair(kOutgoingKeys[kKeyNoTxDetect], "true");
-    writer.pairIfSet(kOutgoingKeys[kKeyDebug], debug);
+    writer.pair(kStarredKeys[kKeyNoTxDetect], "true");
+    writer.pairIfSet(kStarredKeys[kKeyDebug], debug);
     return out;
   }
 
@@ -217,8 +235,8 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     // Only "notxdetect" and "debug" as the copy holds them.
     const std::string* debug = values[kKeyDebug];
     out.reserve(valueBytes + sizeof "notxdetect=*debug=");
-    writer.pairIfSet(kOutgoingKeys[kKeyNoTxDetect], values[kKeyNoTxDetect]);
-    writer.pairIfSet(kOutgoingKeys[kKeyDebug], debug);
+    writer.pairIfSet(kStarredKeys[kKeyNoTxDetect], values[kKeyNoTxDetect]);
+    writer.pairIfSet(kStarredKeys[kKeyDebug], debug);
     if (out.empty()) out = "notxdetect=true";
     return out;
   }
@@ -249,59 +267,58 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
   }
   out.reserve(bound);
 
-  for (KeyId id : {kKeyAppId, kKeyCtrlGuid, kKeyAcctGuid, kKeyTs}) writer.pairIfSet(kOutgoingKeys[id], values[id]);
+  for (KeyId id : {kKeyAppId, kKeyCtrlGuid, kKeyAcctGuid, kKeyTs}) writer.pairIfSet(kStarredKeys[id], values[id]);
   if (values[kKeyBtId] != nullptr && !values[kKeyBtId]->empty()) {
-    writer.pair(kOutgoingKeys[kKeyBtId], *values[kKeyBtId]);
+    writer.pair(kStarredKeys[kKeyBtId], *values[kKeyBtId]);
   } else {
-    writer.pairIfSet(kOutgoingKeys[kKeyBtName], values[kKeyBtName]);
-    writer.pairIfSet(kOutgoingKeys[kKeyBtType], values[kKeyBtType]);
+    writer.pairIfSet(kStarredKeys[kKeyBtName], values[kKeyBtName]);
+    writer.pairIfSet(kStarredKeys[kKeyBtType], values[kKeyBtType]);
     if (!hop.inProcess && hop.backendComponentId > 0) {
-      writer.pair(kOutgoingKeys[kKeyBtComp], NumberText(hop.backendComponentId).view());
+      writer.pair(kStarredKeys[kKeyBtComp], NumberText(hop.backendComponentId).view());
     } else {
-      writer.pairIfSet(kOutgoingKeys[kKeyBtComp], values[kKeyBtComp]);
+      writer.pairIfSet(kStarredKeys[kKeyBtComp], values[kKeyBtComp]);
     }
-    writer.pair("mctype", "auto");
-    writer.pair("mcvalue", "");
+    writer.key("*mctype=auto*mcvalue=");
   }
-  writer.pairIfSet(kOutgoingKeys[kKeySnapEnable], values[kKeySnapEnable]);
-  writer.pairIfSet(kOutgoingKeys[kKeyDevModeEnabled], values[kKeyDevModeEnabled]);
-  if (hop.resolutionDisabled) writer.pair(kOutgoingKeys[kKeyDoNotResolve], "true");
-  writer.pairIfSet(kOutgoingKeys[kKeyGuid], values[kKeyGuid]);
-  writer.appended(kOutgoingKeys[kKeyExitGuid], oldExitGuid, '|', sequence.view());
+  writer.pairIfSet(kStarredKeys[kKeySnapEnable], values[kKeySnapEnable]);
+  writer.pairIfSet(kStarredKeys[kKeyDevModeEnabled], values[kKeyDevModeEnabled]);
+  if (hop.resolutionDisabled) writer.pair(kStarredKeys[kKeyDoNotResolve], "true");
+  writer.pairIfSet(kStarredKeys[kKeyGuid], values[kKeyGuid]);
+  writer.appended(kStarredKeys[kKeyExitGuid], oldExitGuid, '|', sequence.view());
 
   if (hop.inProcess) {
     for (KeyId id : {kKeyUnresolvedExitId, kKeyCidFrom, kKeyEtypeOrder, kKeyEsubtype, kKeyCidTo, kKeyTcop}) {
-      writer.pairIfSet(kOutgoingKeys[id], values[id]);
+      writer.pairIfSet(kStarredKeys[id], values[id]);
     }
     // The call's ADD id, after the received ones while the chain is on.
     const NumberText threadId(hop.threadId);
     const std::string* tcip = values[kKeyTcip];
     if (chainOn && threadCorrelation_) {
-      writer.key(kOutgoingKeys[kKeyTcip]);
+      writer.key(kStarredKeys[kKeyTcip]);
       if (tcip != nullptr) out.append(*tcip);
       out.push_back(',');
       out.append(threadId.view());
     } else {
-      writer.pair(kOutgoingKeys[kKeyTcip], threadId.view());
+      writer.pair(kStarredKeys[kKeyTcip], threadId.view());
     }
     return out;
   }
 
-  writer.pair(kOutgoingKeys[kKeyUnresolvedExitId], NumberText(hop.backendId).view());
-  writer.appended(kOutgoingKeys[kKeyCidFrom], values[kKeyCidFrom], ',', componentId);
+  writer.pair(kStarredKeys[kKeyUnresolvedExitId], NumberText(hop.backendId).view());
+  writer.appended(kStarredKeys[kKeyCidFrom], values[kKeyCidFrom], ',', componentId);
 
   const std::string* types = values[kKeyEtypeOrder];
   const std::string* subtypes = values[kKeyEsubtype];
   const bool hasTypes = types != nullptr && !types->empty();
-  writer.appended(kOutgoingKeys[kKeyEtypeOrder], types, ',', *hop.exitType);
+  writer.appended(kStarredKeys[kKeyEtypeOrder], types, ',', *hop.exitType);
   if (hasTypes || *hop.exitSubType != *hop.exitType) {
     // An empty subtype list under a non-empty type list stands for the
     // types themselves.
     const bool subtypesEmpty = subtypes == nullptr || subtypes->empty();
     const std::string* base = (subtypesEmpty && hasTypes && subtypes != nullptr) ? types : subtypes;
-    writer.appended(kOutgoingKeys[kKeyEsubtype], base, ',', *hop.exitSubType);
+    writer.appended(kStarredKeys[kKeyEsubtype], base, ',', *hop.exitSubType);
   } else {
-    writer.pairIfSet(kOutgoingKeys[kKeyEsubtype], subtypes);
+    writer.pairIfSet(kStarredKeys[kKeyEsubtype], subtypes);
   }
 
   // "cidto": the old list, then the destination; a resolved backend without
@@ -309,7 +326,7 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
   const std::string* to = values[kKeyCidTo];
   const bool hasTo = to != nullptr && !to->empty();
   if (hasTo || hop.destination != ExitHop::Destination::kNone) {
-    writer.key(kOutgoingKeys[kKeyCidTo]);
+    writer.key(kStarredKeys[kKeyCidTo]);
     if (hasTo) out.append(*to).push_back(',');
     switch (hop.destination) {
       case ExitHop::Destination::kComponent:
@@ -337,10 +354,10 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
   const bool hasTcop = tcop != nullptr && !tcop->empty();
   const bool tcopChanges = (threadCorrelation_ || hop.threadId != -1) && (hop.threadId != -1 || chainOn);
   if (!tcopChanges) {
-    writer.pairIfSet(kOutgoingKeys[kKeyTcop], tcop);
+    writer.pairIfSet(kStarredKeys[kKeyTcop], tcop);
   } else if (hasTcop || chainIds != nullptr || hop.threadId != -1) {
     const NumberText hopText(static_cast<std::int64_t>(hopNumber));
-    writer.key(kOutgoingKeys[kKeyTcop]);
+    writer.key(kStarredKeys[kKeyTcop]);
     bool separate = false;
     if (hasTcop) {
       out.append(*tcop);
