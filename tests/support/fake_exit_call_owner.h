@@ -54,8 +54,14 @@ class FakeExitCallOwner : public agent::ExitCallOwner {
     return found == exitCalls.end() ? nullptr : found->second;
   }
   std::string specialiseHeader(agent::CorrelationHeader& h, const agent::ExitCall&) override {
-    ++headerRequests;
+    h = header;
     h.setValue("exitguid", "1|" + std::to_string(headerRequests));
+    return outgoingText;
+  }
+  // Counts the headers made at start; the exit GUID is "1|" and the count.
+  std::string writeOutgoingHeader(const agent::ExitCall&, std::string& exitGuid) override {
+    ++headerRequests;
+    exitGuid = "1|" + std::to_string(headerRequests);
     return outgoingText;
   }
 

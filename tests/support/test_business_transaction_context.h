@@ -42,8 +42,15 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
 
   std::string specialiseHeader(agent::CorrelationHeader& header, const agent::ExitCall& exitCall) override {
     if (realHeaders) return BusinessTransactionContext::specialiseHeader(header, exitCall);
-    ++headerRequests;
+    header = copyCorrelationHeader();
     header.setValue("exitguid", "1|" + std::to_string(headerRequests));
+    return "outgoing";
+  }
+  // Counts the headers made at start; the exit GUID is "1|" and the count.
+  std::string writeOutgoingHeader(const agent::ExitCall& exitCall, std::string& exitGuid) override {
+    if (realHeaders) return BusinessTransactionContext::writeOutgoingHeader(exitCall, exitGuid);
+    ++headerRequests;
+    exitGuid = "1|" + std::to_string(headerRequests);
     return "outgoing";
   }
 

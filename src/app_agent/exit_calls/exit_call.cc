@@ -122,17 +122,27 @@ void ExitCall::disableCorrelation() {
 void ExitCall::setBackend(std::shared_ptr<Backend> backend) { backend_ = std::move(backend); }
 
 void ExitCall::rebuildHeader() {
-  // The owner replaces the whole header with its own before specialising it.
-  if (!correlationHeader_) {
-    correlationHeader_ =
-        std::make_unique<CorrelationHeader>(std::string(), owner_->nodeIdentity().componentId, logger());
-  }
-  outgoingHeader_ = owner_->specialiseHeader(*correlationHeader_, *this);
+  // A header object read before is made anew at its next read.
+  correlationHeader_.reset();
+  outgoingHeader_ = owner_->writeOutgoingHeader(*this, exitGuid_);
+  headerMade_ = true;
 }
 
 const CorrelationHeader& ExitCall::correlationHeader() const {
-  if (!correlationHeader_) correlationHeader_ = std::make_unique<CorrelationHeader>(owner_->copyCorrelationHeader());
+  if (correlationHeader_) return *correlationHeader_;
+  if (!headerMade_) {
+    correlationHeader_ = std::make_unique<CorrelationHeader>(owner_->copyCorrelationHeader());
+  } else {
+    // The owner replaces the whole header with its own before specialising it.
+    correlationHeader_ =
+        std::make_unique<CorrelationHeader>(std::string(), owner_->nodeIdentity().componentId, logger());
+    owner_->specialiseHeader(*correlationHeader_, *this);
+  }
   return *correlationHeader_;
+}
+
+const std::string& ExitCall::exitGuid() const {
+  return headerMade_ ? exitGuid_ : correlationHeader().getExitGuid();
 }
 
 const std::string& ExitCall::errorMessage() const {
@@ -285,7 +295,7 @@ void ExitCall::toSnapshotExitCall(SnapshotExitCall& record, bool asyncEnd, std::
     const std::string& message = errorMessage();
     if (!message.empty()) record.set_errordetails(message);
   }
-  record.set_snapshotsequencecounter(correlationHeader().getExitGuid());
+  record.set_snapshotsequencecounter(exitGuid());
 }
 
 void ExitCall::addToSnapshotTotals(SnapshotExitCall& record) const {

@@ -122,9 +122,14 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   const std::string& errorMessage() const;
   bool hasError() const { return hasError_; }
   const std::string& details() const { return details_; }
-  // The call's copy of its context's header, specialised for the call once
-  // it started; before, a copy of the context's header as it is now.
+  // The call's copy of its context's header, made when first read: once the
+  // call started, the context's header as it is now specialised for the
+  // call as it is now; before, a plain copy. The call itself keeps only the
+  // text and the exit GUID made when it started.
   const CorrelationHeader& correlationHeader() const;
+  // The exit GUID of the call's header as it was made when the call started
+  // (before, the context's).
+  const std::string& exitGuid() const;
 
   // At the transaction's stop.
   void reportMetrics();
@@ -143,10 +148,11 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   std::int32_t category_;
   std::int32_t sequenceNumber_;
   const std::uint64_t serial_ = nextObjectSerial();
-  // Made when the call starts (or is first asked for): the call stays small
-  // enough for the allocator's per-thread cache.
+  // Made only when read (tests, diagnostics): the call stays small enough
+  // for the allocator's per-thread cache.
   mutable std::unique_ptr<CorrelationHeader> correlationHeader_;
   std::string outgoingHeader_;
+  std::string exitGuid_;
   std::string details_;
   std::atomic<std::int64_t> timeTakenOverride_{-1};
   std::atomic<std::int64_t> startTimeOverride_{-1};
@@ -167,6 +173,9 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   bool resolutionDisabled_ = false;
   bool correlationDisabled_ = false;
   bool hasError_ = false;
+  // The outgoing header and exit GUID were made (the call started, or its
+  // backend's header was rebuilt).
+  bool headerMade_ = false;
 };
 
 }  // namespace agent

@@ -61,8 +61,12 @@ class ExitCallOwner {
 
   // Replaces the exit call's header with a copy of the context's, specialises
   // it for the call and returns the header's text, as the outgoing request
-  // carries it.
+  // carries it. For a call whose header object is read.
   virtual std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) = 0;
+  // The text specialiseHeader gives, written from the context's header
+  // without the copy, when the call starts; exitGuid gets the exit GUID the
+  // copy would hold.
+  virtual std::string writeOutgoingHeader(const ExitCall& exitCall, std::string& exitGuid) = 0;
 };
 
 }  // namespace agent

@@ -226,6 +226,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // is not in process and has no backend, or an invalid one, gets the copy
   // and an empty text.
   std::string specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) override;
+  std::string writeOutgoingHeader(const ExitCall& exitCall, std::string& exitGuid) override;
   // The client request GUID the EUM fields handed out for this context.
   void setClientRequestGuid(std::string guid) { eumRequestGuid_ = std::move(guid); }
 

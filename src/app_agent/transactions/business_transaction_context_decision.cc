@@ -129,5 +129,19 @@ std::string BusinessTransactionContext::specialiseHeader(CorrelationHeader& head
   return header.toString();
 }
 
+std::string BusinessTransactionContext::writeOutgoingHeader(const ExitCall& exitCall, std::string& exitGuid) {
+  // Decided (and logged) outside the lock; the text is written under it.
+  CorrelationHeader::ExitHop hop;
+  const Backend* backend = exitCall.backendPtr().get();
+  if (exitCall.kind() != ExitCallKind::ASYNCHRONOUS_IN_PROCESS &&
+      (backend == nullptr || backend->state() == BackendState::INVALID)) {
+    hop.noHeader = true;
+  } else {
+    hop = CorrelationHeader::exitHopOf(exitCall, transactionLimits(), logger());
+  }
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return correlationHeader_->outgoingTextFor(hop, exitGuid);
+}
+
 }  // namespace agent
 }  // namespace zent

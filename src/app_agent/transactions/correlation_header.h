@@ -23,6 +23,7 @@
 namespace zent {
 namespace agent {
 
+class Backend;
 class BusinessTransactionContext;
 class ExitCall;
 class TransactionLimits;
@@ -165,6 +166,40 @@ class CorrelationHeader : public Loggable {
   // only that pair and "debug"; a header with nothing to write gives
   // "notxdetect=true".
   std::string toString() const;
+
+  // What an exit call adds to its context's header, decided from the call
+  // alone when it starts (the backend's state read once). Made by exitHopOf,
+  // which logs what updateForExitCall logs; valid while the call lives.
+  struct ExitHop {
+    enum class Destination : std::uint8_t { kNone, kComponent, kApplication, kFederated, kUnresolved };
+    // The call sends only "notxdetect": correlation disabled, or a backend
+    // still unregistered.
+    bool disabled = false;
+    // The call sends no header at all: not in process, and without a
+    // backend or with an invalid one. Set by the caller.
+    bool noHeader = false;
+    bool inProcess = false;
+    bool resolutionDisabled = false;
+    bool threadAddIdChain = false;
+    Destination destination = Destination::kNone;
+    const Backend* backend = nullptr;
+    std::int64_t backendComponentId = 0;
+    std::int64_t backendId = 0;
+    std::int64_t destinationApplicationId = 0;
+    const std::string* exitType = nullptr;
+    const std::string* exitSubType = nullptr;
+    std::int32_t sequenceNumber = 0;
+    std::int64_t threadId = -1;
+  };
+  // The caller skips calls that are not in process and have no backend or
+  // an invalid one.
+  static ExitHop exitHopOf(const ExitCall& exitCall, const TransactionLimits& limits, Logger& logger);
+
+  // The text toString() gives for a copy of this header after
+  // updateForExitCall with the hop's call, written straight into one string
+  // sized once, without the copy. exitGuid gets what the copy's
+  // getExitGuid() would return.
+  std::string outgoingTextFor(const ExitHop& hop, std::string& exitGuid) const;
 
  private:
   // The keys this tier reads or writes, in the order the outgoing text

@@ -1,6 +1,7 @@
 // The outgoing side of the correlation header: what this tier writes into the
 // header it sends downstream.
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,33 @@ constexpr std::string_view kOutgoingKeys[] = {
     "snapenable", "devmodeenabled", "donotresolve", "guid",   "exitguid", "unresolvedexitid", "cidfrom",
     "etypeorder", "esubtype",       "cidto",    "tcop",       "tcip",     "notxdetect", "debug"};
 
+// The same keys between the separators they are written with: "*" before
+// (left out at the start of the text) and "=" after.
+constexpr std::string_view kStarredKeys[] = {
+    "*appId=",      "*ctrlguid=",   "*acctguid=",   "*ts=",      "*btid=",         "*btname=",
+    "*bttype=",     "*btcomp=",     "*snapenable=", "*devmodeenabled=", "*donotresolve=", "*guid=",
+    "*exitguid=",   "*unresolvedexitid=", "*cidfrom=", "*etypeorder=", "*esubtype=",  "*cidto=",
+    "*tcop=",       "*tcip=",       "*notxdetect=", "*debug="};
+
+constexpr bool starredKeysMatch() {
+  if (sizeof kStarredKeys != sizeof kOutgoingKeys) return false;
+  for (std::size_t i = 0; i < sizeof kOutgoingKeys / sizeof kOutgoingKeys[0]; ++i) {
+    const std::string_view starred = kStarredKeys[i];
+    if (starred.size() != kOutgoingKeys[i].size() + 2 || starred.front() != '*' || starred.back() != '=' ||
+        starred.substr(1, kOutgoingKeys[i].size()) != kOutgoingKeys[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(starredKeysMatch(), "one starred key per key, in the same order");
+
+constexpr std::size_t keyBytes() {
+  std::size_t total = 0;
+  for (std::string_view key : kOutgoingKeys) total += key.size();
+  return total;
+}
+
 // A continuing header's text is a few hundred bytes.
 constexpr std::size_t kTypicalOutgoingBytes = 512;
 
@@ -59,7 +87,295 @@ class PairWriter {
   std::string* out_;
 };
 
+// A number as text in a buffer on the stack, without an allocation.
+class NumberText {
+ public:
+  explicit NumberText(std::int64_t value) {
+    size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_);
+  }
+  std::string_view view() const { return std::string_view(digits_, size_); }
+
+ private:
+  char digits_[24];
+  std::size_t size_;
+};
+
+constexpr std::string_view kUnresolvedOpen = "{[UNRESOLVED][";
+constexpr std::string_view kUnresolvedClose = "]}";
+
+// Writes "key=value" pairs joined by "*" into a string reserved beforehand.
+class DirectWriter {
+ public:
+  explicit DirectWriter(std::string& out) : out_(&out) {}
+
+  // starredKey: "*key=".
+  void key(std::string_view starredKey) { out_->append(out_->empty() ? starredKey.substr(1) : starredKey); }
+  void pair(std::string_view starredKey, std::string_view value) {
+    key(starredKey);
+    out_->append(value);
+  }
+  void pairIfSet(std::string_view starredKey, const std::string* value) {
+    if (value != nullptr && !value->empty()) pair(starredKey, *value);
+  }
+  // The list value "old" with the item appended after the separator (none
+  // when old is empty); nothing when both are empty.
+  void appended(std::string_view starredKey, const std::string* old, char separator, std::string_view item) {
+    const bool hasOld = old != nullptr && !old->empty();
+    if (!hasOld && item.empty()) return;
+    key(starredKey);
+    if (hasOld) {
+      out_->append(*old);
+      out_->push_back(separator);
+    }
+    out_->append(item);
+  }
+  std::string& out() { return *out_; }
+
+ private:
+  std::string* out_;
+};
+
 }  // namespace
+
+CorrelationHeader::ExitHop CorrelationHeader::exitHopOf(const ExitCall& exitCall, const TransactionLimits& limits,
+                                                        Logger& logger) {
+  ExitHop hop;
+  if (exitCall.correlationDisabled()) {
+    ZENT_LOG(logger, kChannelAgent, LogLevel::TRACE,
+             "Using disabled correlation header since it has been disabled for this exit call");
+    hop.disabled = true;
+    return hop;
+  }
+  hop.inProcess = exitCall.kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS;
+  if (!hop.inProcess) {
+    const Backend* backend = exitCall.backendPtr().get();
+    const BackendState state = backend == nullptr ? BackendState::UNREGISTERED : backend->state();
+    if (state == BackendState::UNREGISTERED) {
+      if (backend != nullptr) {
+        ZENT_LOG(logger, kChannelAgent, LogLevel::TRACE,
+                 "Using disabled correlation header as backend %1% is still unregistered",
+                 renderMessageSingleLine(backend->info()));
+      }
+      hop.disabled = true;
+      return hop;
+    }
+    hop.backend = backend;
+    hop.backendComponentId = backend->componentId();
+    hop.backendId = backend->backendId();
+    switch (state) {
+      case BackendState::RESOLVED:
+        if (hop.backendComponentId >= 1) {
+          hop.destination = ExitHop::Destination::kComponent;
+        } else if ((hop.destinationApplicationId = backend->destinationApplicationId()) >= 1) {
+          hop.destination = ExitHop::Destination::kApplication;
+        } else {
+          ZENT_LOG(logger, kChannelAgent, LogLevel::WARN,
+                   "Resolved backend %1% has neither application component id nor destination application id",
+                   hop.backendId);
+        }
+        break;
+      case BackendState::FEDERATED:
+        hop.destination = ExitHop::Destination::kFederated;
+        break;
+      default:
+        hop.destination = ExitHop::Destination::kUnresolved;
+        break;
+    }
+    hop.exitType = &exitCall.exitType();
+    hop.exitSubType = &exitCall.exitSubType();
+  }
+  hop.sequenceNumber = exitCall.sequenceNumber();
+  hop.resolutionDisabled = exitCall.resolutionDisabled();
+  hop.threadId = exitCall.addId();
+  hop.threadAddIdChain = limits.supportThreadAddIdChain();
+  return hop;
+}
+
+std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& exitGuid) const {
+  // The values by key, taken in one pass over the pairs; their sizes bound
+  // the text.
+  const std::string* values[kKnownKeyCount] = {};
+  bool noTxDetect = false;
+  std::size_t valueBytes = 0;
+  for (const Pair& pair : pairs_) {
+    if (pair.id == kKeyOther) continue;
+    if (pair.id == kKeyNoTxDetect) noTxDetect = true;
+    values[pair.id] = &pair.value;
+    valueBytes += pair.value.size();
+  }
+  const std::string* oldExitGuid = values[kKeyExitGuid];
+
+  std::string out;
+  DirectWriter writer(out);
+  if (hop.disabled || hop.noHeader) {
+    // The copy keeps the context's exit GUID (or its cached one).
+    exitGuid = exitGuidCached_ ? exitGuid_ : (oldExitGuid != nullptr ? *oldExitGuid : std::string());
+    if (hop.noHeader) return out;
+    // The copy's "notxdetect" is set: only it and "debug" go out.
+    const std::string* debug = values[kKeyDebug];
+    out.reserve(sizeof "notxdetect=true*debug=" + (debug != nullptr ? debug->size() : 0));
+    writer.pair(kStarredKeys[kKeyNoTxDetect], "true");
+    writer.pairIfSet(kStarredKeys[kKeyDebug], debug);
+    return out;
+  }
+
+  const NumberText sequence(hop.sequenceNumber);
+  // The copy's exit GUID is cached when the context's was.
+  if (exitGuidCached_) {
+    exitGuid = exitGuid_;
+  } else if (oldExitGuid == nullptr || oldExitGuid->empty()) {
+    exitGuid.assign(sequence.view());
+  } else {
+    exitGuid.reserve(oldExitGuid->size() + 1 + sequence.view().size());
+    exitGuid.assign(*oldExitGuid).push_back('|');
+    exitGuid.append(sequence.view());
+  }
+
+  if (noTxDetect) {
+    // Only "notxdetect" and "debug" as the copy holds them.
+    const std::string* debug = values[kKeyDebug];
+    out.reserve(valueBytes + sizeof "notxdetect=*debug=");
+    writer.pairIfSet(kStarredKeys[kKeyNoTxDetect], values[kKeyNoTxDetect]);
+    writer.pairIfSet(kStarredKeys[kKeyDebug], debug);
+    if (out.empty()) out = "notxdetect=true";
+    return out;
+  }
+
+  const std::string& componentId = componentId_;
+  const bool chainOn = hop.threadAddIdChain;
+  const std::vector<std::int64_t>* chainIds = nullptr;
+  std::size_t hopNumber = 0;
+  if (!hop.inProcess && (threadCorrelation_ || hop.threadId != -1)) {
+    hopNumber = exitChain_.size();
+    if (exitChain_.empty() || !exitChain_.back().to().empty()) ++hopNumber;
+    if (chainOn && threadCorrelation_ && !exitChain_.empty() && !exitChain_.back().threadIds().empty()) {
+      chainIds = &exitChain_.back().threadIds();
+    }
+  }
+
+  // All known keys with their separators, the values, what the call adds
+  // (numbers at most 20 digits each) and the thread ids of the chain.
+  constexpr std::size_t kAllKeysBytes = keyBytes() + 2 * kKnownKeyCount + sizeof "mctype=auto*mcvalue=*";
+  std::size_t bound = kAllKeysBytes + valueBytes + 6 * 22 + sizeof "true" + componentId.size();
+  if (!hop.inProcess) {
+    bound += hop.exitType->size() + hop.exitSubType->size() + kUnresolvedOpen.size() + kUnresolvedClose.size();
+    if (values[kKeyEtypeOrder] != nullptr) bound += values[kKeyEtypeOrder]->size();  // subtypes from the types
+    if (hop.destination == ExitHop::Destination::kFederated) {
+      bound += hop.backend->federatedAccountGuid().size() + hop.backend->federatedAppId().size() + 3;
+    }
+    if (chainIds != nullptr) bound += chainIds->size() * 42;
+  }
+  out.reserve(bound);
+
+  for (KeyId id : {kKeyAppId, kKeyCtrlGuid, kKeyAcctGuid, kKeyTs}) writer.pairIfSet(kStarredKeys[id], values[id]);
+  if (values[kKeyBtId] != nullptr && !values[kKeyBtId]->empty()) {
+    writer.pair(kStarredKeys[kKeyBtId], *values[kKeyBtId]);
+  } else {
+    writer.pairIfSet(kStarredKeys[kKeyBtName], values[kKeyBtName]);
+    writer.pairIfSet(kStarredKeys[kKeyBtType], values[kKeyBtType]);
+    if (!hop.inProcess && hop.backendComponentId > 0) {
+      writer.pair(kStarredKeys[kKeyBtComp], NumberText(hop.backendComponentId).view());
+    } else {
+      writer.pairIfSet(kStarredKeys[kKeyBtComp], values[kKeyBtComp]);
+    }
+    writer.key("*mctype=auto*mcvalue=");
+  }
+  writer.pairIfSet(kStarredKeys[kKeySnapEnable], values[kKeySnapEnable]);
+  writer.pairIfSet(kStarredKeys[kKeyDevModeEnabled], values[kKeyDevModeEnabled]);
+  if (hop.resolutionDisabled) writer.pair(kStarredKeys[kKeyDoNotResolve], "true");
+  writer.pairIfSet(kStarredKeys[kKeyGuid], values[kKeyGuid]);
+  writer.appended(kStarredKeys[kKeyExitGuid], oldExitGuid, '|', sequence.view());
+
+  if (hop.inProcess) {
+    for (KeyId id : {kKeyUnresolvedExitId, kKeyCidFrom, kKeyEtypeOrder, kKeyEsubtype, kKeyCidTo, kKeyTcop}) {
+      writer.pairIfSet(kStarredKeys[id], values[id]);
+    }
+    // The call's ADD id, after the received ones while the chain is on.
+    const NumberText threadId(hop.threadId);
+    const std::string* tcip = values[kKeyTcip];
+    if (chainOn && threadCorrelation_) {
+      writer.key(kStarredKeys[kKeyTcip]);
+      if (tcip != nullptr) out.append(*tcip);
+      out.push_back(',');
+      out.append(threadId.view());
+    } else {
+      writer.pair(kStarredKeys[kKeyTcip], threadId.view());
+    }
+    return out;
+  }
+
+  writer.pair(kStarredKeys[kKeyUnresolvedExitId], NumberText(hop.backendId).view());
+  writer.appended(kStarredKeys[kKeyCidFrom], values[kKeyCidFrom], ',', componentId);
+
+  const std::string* types = values[kKeyEtypeOrder];
+  const std::string* subtypes = values[kKeyEsubtype];
+  const bool hasTypes = types != nullptr && !types->empty();
+  writer.appended(kStarredKeys[kKeyEtypeOrder], types, ',', *hop.exitType);
+  if (hasTypes || *hop.exitSubType != *hop.exitType) {
+    // An empty subtype list under a non-empty type list stands for the
+    // types themselves.
+    const bool subtypesEmpty = subtypes == nullptr || subtypes->empty();
+    const std::string* base = (subtypesEmpty && hasTypes && subtypes != nullptr) ? types : subtypes;
+    writer.appended(kStarredKeys[kKeyEsubtype], base, ',', *hop.exitSubType);
+  } else {
+    writer.pairIfSet(kStarredKeys[kKeyEsubtype], subtypes);
+  }
+
+  // "cidto": the old list, then the destination; a resolved backend without
+  // ids leaves an empty item (and a trailing "," after an old part).
+  const std::string* to = values[kKeyCidTo];
+  const bool hasTo = to != nullptr && !to->empty();
+  if (hasTo || hop.destination != ExitHop::Destination::kNone) {
+    writer.key(kStarredKeys[kKeyCidTo]);
+    if (hasTo) out.append(*to).push_back(',');
+    switch (hop.destination) {
+      case ExitHop::Destination::kComponent:
+        out.append(NumberText(hop.backendComponentId).view());
+        break;
+      case ExitHop::Destination::kApplication:
+        out.push_back('A');
+        out.append(NumberText(hop.destinationApplicationId).view());
+        break;
+      case ExitHop::Destination::kFederated:
+        out.append("Ex").append(hop.backend->federatedAccountGuid()).push_back(':');
+        out.append(hop.backend->federatedAppId());
+        break;
+      case ExitHop::Destination::kUnresolved:
+        out.append(kUnresolvedOpen).append(NumberText(hop.backendId).view()).append(kUnresolvedClose);
+        break;
+      case ExitHop::Destination::kNone:
+        break;
+    }
+  }
+
+  // "tcop": the old items, the chain's thread ids of the last hop and the
+  // call's ADD id, each as "<hop>:<id>"; "tcip" does not go out.
+  const std::string* tcop = values[kKeyTcop];
+  const bool hasTcop = tcop != nullptr && !tcop->empty();
+  const bool tcopChanges = (threadCorrelation_ || hop.threadId != -1) && (hop.threadId != -1 || chainOn);
+  if (!tcopChanges) {
+    writer.pairIfSet(kStarredKeys[kKeyTcop], tcop);
+  } else if (hasTcop || chainIds != nullptr || hop.threadId != -1) {
+    const NumberText hopText(static_cast<std::int64_t>(hopNumber));
+    writer.key(kStarredKeys[kKeyTcop]);
+    bool separate = false;
+    if (hasTcop) {
+      out.append(*tcop);
+      separate = true;
+    }
+    const auto item = [&](std::int64_t id) {
+      if (separate) out.push_back(',');
+      out.append(hopText.view()).push_back(':');
+      out.append(NumberText(id).view());
+      separate = true;
+    };
+    if (chainIds != nullptr) {
+      for (const std::int64_t id : *chainIds) item(id);
+    }
+    if (hop.threadId != -1) item(hop.threadId);
+  }
+  return out;
+}
 
 void CorrelationHeader::updateFromContext(const BusinessTransactionContext& context) {
   if (!context.hasBusinessTransaction()) {

@@ -208,8 +208,8 @@ TEST_F(BusinessTransactionContextRaces, DataAddedWhileTheSlowHookCreatesTheRecor
   }
 }
 
-// Each exit call copies the context's header when it starts while the hook
-// marks it "snapenable"; a header of many pairs may rehash on that insert.
+// Each exit call writes its text from the context's header when it starts
+// while the hook marks it "snapenable"; that insert may grow the pairs.
 TEST_F(BusinessTransactionContextRaces, ExitCallsCreatedWhileTheSlowHookMarksTheHeader) {
   auto bt = registeredTransaction(registry_);
   std::string header = "appId=5*acctguid=" + state_->agentState().nodeIdentity().accountGUID;
@@ -227,10 +227,12 @@ TEST_F(BusinessTransactionContextRaces, ExitCallsCreatedWhileTheSlowHookMarksThe
       }
     });
     ASSERT_TRUE(hookStarted);
-    // A call started after the hook carries the mark.
+    // A call started after the hook carries the mark in the text made at
+    // its start.
     calls.push_back(std::make_unique<ExitCall>(*ctx, -1));
     calls.back()->start();
-    EXPECT_EQ("true", calls.back()->correlationHeader().getValue("snapenable"));
+    EXPECT_NE(calls.back()->outgoingHeader().find("*snapenable=true*"), std::string::npos)
+        << calls.back()->outgoingHeader();
   }
 }
 

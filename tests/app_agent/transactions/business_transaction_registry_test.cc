@@ -980,6 +980,11 @@ class OutgoingHeaderTest : public BusinessTransactionRegistryTest {
     result.setBackend(backend(backendState));
     if (disabled) result.disableCorrelation();
     result.start();
+    // The text written at the start equals that of the context's specialised
+    // copy.
+    CorrelationHeader reference(std::string(), 0, logger_);
+    EXPECT_EQ(context.specialiseHeader(reference, result), result.outgoingHeader());
+    EXPECT_EQ(reference.getExitGuid(), result.exitGuid());
     return result.outgoingHeader();
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/log.h"
@@ -80,17 +81,31 @@ class OutgoingExitCallHeaderTest : public ::testing::Test {
     return h;
   }
 
-  // The text an exit call of the header sends.
+  // The text an exit call of the header sends: the copy's, checked against
+  // the text written without the copy.
   std::string outgoing(const CorrelationHeader& context, const ExitCall& exitCall) {
     CorrelationHeader copy(context);
     copy.updateForExitCall(exitCall, owner_.limits);
+    expectDirectTextEquals(context, exitCall, copy);
     return copy.toString();
   }
 
   std::string valueOf(const CorrelationHeader& context, const ExitCall& exitCall, const std::string& key) {
     CorrelationHeader copy(context);
     copy.updateForExitCall(exitCall, owner_.limits);
+    expectDirectTextEquals(context, exitCall, copy);
     return copy.getValue(key);
+  }
+
+  // The text and exit GUID written straight from the context's header equal
+  // those of its specialised copy.
+  void expectDirectTextEquals(const CorrelationHeader& context, const ExitCall& exitCall,
+                              const CorrelationHeader& copy) {
+    std::string exitGuid = "stale";
+    const std::string direct =
+        context.outgoingTextFor(CorrelationHeader::exitHopOf(exitCall, owner_.limits, logger_), exitGuid);
+    EXPECT_EQ(direct, copy.toString());
+    EXPECT_EQ(exitGuid, copy.getExitGuid());
   }
 
   CapturingLogger logger_;
@@ -233,6 +248,83 @@ TEST_F(OutgoingExitCallHeaderTest, ThreadCorrelationWithNothingToCarry) {
   const auto bare = contextHeader("appId=3*acctguid=acct*btid=12*tcip=");
   EXPECT_EQ(valueOf(bare, *noId, "tcop"), "");
   EXPECT_NE(outgoing(bare, *noId).find("exitguid="), std::string::npos);
+}
+
+// The text written straight from the context's header equals the text of its
+// specialised copy, for contexts of many shapes and calls of every kind.
+TEST_F(OutgoingExitCallHeaderTest, DirectTextEqualsTheSpecialisedCopy) {
+  const std::string acct = "*acctguid=acct";
+  const std::string incoming[] = {
+      "",  // originating
+      "appId=3" + acct + "*btid=12*exitguid=4",
+      "appId=3" + acct + "*btid=12*cidfrom=1*cidto=9*etypeorder=HTTP*exitguid=4*unresolvedexitid=7",
+      "appId=3" + acct + "*btname=checkout*bttype=NODEJS_WEB*btcomp=15*cidfrom=1*cidto=A4*etypeorder=HTTP*esubtype=",
+      "appId=3" + acct + "*btid=12*cidfrom=1,2*cidto=2,Exfed:7*etypeorder=HTTP,DB*esubtype=postgres*exitguid=1|2",
+      "appId=3" + acct + "*btid=12*cidfrom=1*cidto={[UNRESOLVED][5]}*etypeorder=JMS*esubtype=JMS",
+      "appId=3" + acct + "*btid=12*cidfrom=1*cidto=2*etypeorder=HTTP*donotresolve=true",
+      "appId=3" + acct + "*btid=12*cidfrom=1,2*cidto=2,9*etypeorder=HTTP,HTTP*tcip=4,5*tcop=1:3",
+      "appId=3" + acct + "*btid=12*cidfrom=1*cidto=2*etypeorder=HTTP*tcop=1:3,1:4*tcip=",
+      "appId=3" + acct + "*btid=12*tcop=1:3,*tcip=6",
+      "appId=3" + acct + "*btid=12*tcip=*cidto=*etypeorder=",
+      "appId=3" + acct + "*btid=12*notxdetect=true*debug=on",
+      "appId=3" + acct + "*btid=12*notxdetect=*debug=",
+      "appId=3" + acct + "*btid=12*notxdetect=false*debug=on*cidfrom=1*cidto=2*etypeorder=HTTP",
+      "appId=3" + acct + "*btid=*btname=a*snapenable=true*devmodeenabled=true*debug=x*other=y*exitguid=",
+      "appId=8*acctguid=elsewhere*ts=5*btid=12*cidfrom=1*cidto=2*etypeorder=HTTP*exitguid=2*tcip=1",
+      "appId=3, appId=3" + acct + "*btid=12*cidfrom=x*cidto=y*etypeorder=HTTP",  // a broken chain
+  };
+  // What the context does to its header before calls start.
+  enum Context { kAsReceived, kOwnValues, kSnapshot, kCrossApp, kExitGuidRead, kContextCount };
+
+  auto registered = backend(BackendState::REGISTERED);
+  auto component = backend(BackendState::RESOLVED, 15);
+  auto application = backend(BackendState::RESOLVED, 0, 9);
+  auto noIds = backend(BackendState::RESOLVED);
+  auto federated = backend(BackendState::FEDERATED);
+  auto unregistered = backend(BackendState::UNREGISTERED);
+  std::vector<std::unique_ptr<ExitCall>> calls;
+  for (std::int64_t addId : {std::int64_t{-1}, std::int64_t{21}}) {
+    for (const auto& b : {registered, component, application, noIds, federated, unregistered}) {
+      calls.push_back(call(b, "HTTP", "HTTP", addId));
+      calls.push_back(call(b, "DB", "postgres", addId));
+      calls.push_back(call(b, "", "", addId));
+    }
+    calls.push_back(call(registered, "JMS", "JMS", addId));
+    calls.back()->disableResolution();
+    calls.push_back(call(component, "HTTP", "HTTP", addId));
+    calls.back()->disableCorrelation();
+    calls.push_back(inProcess(addId));
+    calls.push_back(inProcess(addId));
+    calls.back()->disableResolution();
+    calls.push_back(inProcess(addId));
+    calls.back()->disableCorrelation();
+  }
+
+  int compared = 0;
+  for (const char* chain : {"1", "0"}) {
+    owner_.properties.updateProperty("support-thread-addId-chain", chain);
+    for (const std::string& text : incoming) {
+      for (int shape = 0; shape < kContextCount; ++shape) {
+        CorrelationHeader context(text, kOurComponent, logger_);
+        if (shape == kCrossApp) context.resetKeepingTimestamp();
+        if (shape != kAsReceived) {
+          for (const char* key : {"appId", "ctrlguid", "acctguid", "guid"}) context.setValue(key, key);
+          context.setValue("appId", "3");
+        }
+        if (shape == kSnapshot) context.enableSnapshot();
+        if (shape == kExitGuidRead) (void)context.getExitGuid();
+        for (const auto& exitCall : calls) {
+          SCOPED_TRACE(text + " shape " + std::to_string(shape) + " chain " + chain + " call " +
+                       std::to_string(exitCall->sequenceNumber()));
+          CorrelationHeader copy(context);
+          copy.updateForExitCall(*exitCall, owner_.limits);
+          expectDirectTextEquals(context, *exitCall, copy);
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 17 * kContextCount * static_cast<int>(calls.size()));
 }
 
 }  // namespace
