@@ -23,6 +23,7 @@ namespace {
 using test::AnalyticsEventParts;
 using test::buildAnalyticsEventWithJsonCpp;
 using test::fullAnalyticsEvent;
+using test::fullAnalyticsEventWithEveryText;
 using test::minimalAnalyticsEvent;
 
 void expectSameText(const AnalyticsEventParts& parts) {
@@ -84,21 +85,9 @@ TEST(AnalyticsEventDifferentialTest, SamplesAndEveryOptionalMemberPresentOrAbsen
 TEST(AnalyticsEventDifferentialTest, TrickyTextsInEveryTextMemberNameAndValue) {
   for (const std::string& bytes : trickyTexts()) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
-    AnalyticsEventParts parts = fullAnalyticsEvent();
-    parts.errors.push_back({bytes, bytes, bytes});
-    for (std::string* text : {&parts.transaction.timestamp, &parts.transaction.requestGUID,
-                              &parts.transaction.transactionName, &parts.transaction.clientRequestGUID,
-                              &parts.transaction.requestExperience, &parts.identity.applicationId,
-                              &parts.identity.application, &parts.identity.tierId, &parts.identity.tier,
-                              &parts.identity.nodeId, &parts.identity.node, &parts.httpData.url,
-                              &parts.httpData.principal, &parts.httpData.sessionId,
-                              &parts.exitCalls[0].exitCallType, &parts.exitCalls[0].customExitCallDefinitionId,
-                              &parts.exitCalls[0].entityId, &parts.exitCalls[0].entityType}) {
-      *text = bytes;
-    }
+    AnalyticsEventParts parts = fullAnalyticsEventWithEveryText(bytes);
     for (AnalyticsNameValues* map : {&parts.httpData.sessionObjects, &parts.httpData.uriPathSegments,
                                      &parts.httpData.cookies, &parts.httpData.headers, &parts.httpData.parameters}) {
-      (*map)[bytes] = bytes;
       (*map)[bytes + "x"] = "";
     }
     parts.userData[bytes] = AnalyticsUserDataValue::text(bytes);

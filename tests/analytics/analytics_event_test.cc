@@ -19,6 +19,7 @@ namespace {
 
 using test::AnalyticsEventParts;
 using test::fullAnalyticsEvent;
+using test::fullAnalyticsEventWithEveryText;
 using test::minimalAnalyticsEvent;
 using test::readTestData;
 
@@ -229,22 +230,7 @@ TEST(AnalyticsEventTest, AnyBytesInAnyTextFieldStillGiveValidJson) {
   };
   for (const std::string& bytes : samples) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
-    AnalyticsEventParts parts = fullAnalyticsEvent();
-    parts.errors.push_back({bytes, bytes, bytes});
-    for (std::string* text : {&parts.transaction.timestamp, &parts.transaction.requestGUID,
-                              &parts.transaction.transactionName, &parts.transaction.clientRequestGUID,
-                              &parts.transaction.requestExperience, &parts.identity.applicationId,
-                              &parts.identity.application, &parts.identity.tierId, &parts.identity.tier,
-                              &parts.identity.nodeId, &parts.identity.node, &parts.httpData.url,
-                              &parts.httpData.principal, &parts.httpData.sessionId,
-                              &parts.exitCalls[0].exitCallType, &parts.exitCalls[0].customExitCallDefinitionId,
-                              &parts.exitCalls[0].entityId, &parts.exitCalls[0].entityType}) {
-      *text = bytes;
-    }
-    for (AnalyticsNameValues* map : {&parts.httpData.sessionObjects, &parts.httpData.uriPathSegments,
-                                     &parts.httpData.cookies, &parts.httpData.headers, &parts.httpData.parameters}) {
-      (*map)[bytes] = bytes;
-    }
+    AnalyticsEventParts parts = fullAnalyticsEventWithEveryText(bytes);
     parts.userData[bytes] = AnalyticsUserDataValue::text(bytes);
     Json::Value event = build(parts);
     EXPECT_TRUE(event.isObject());

@@ -102,6 +102,29 @@ inline AnalyticsEventParts fullAnalyticsEvent() {
   return parts;
 }
 
+// The full event with `bytes` in every text member, as one error's three
+// texts, and as a name and a value in each of the five maps.
+inline AnalyticsEventParts fullAnalyticsEventWithEveryText(const std::string& bytes) {
+  AnalyticsEventParts parts = fullAnalyticsEvent();
+  parts.errors.push_back({bytes, bytes, bytes});
+  for (std::string* text : {&parts.transaction.timestamp, &parts.transaction.requestGUID,
+                            &parts.transaction.transactionName, &parts.transaction.clientRequestGUID,
+                            &parts.transaction.requestExperience, &parts.identity.applicationId,
+                            &parts.identity.application, &parts.identity.tierId, &parts.identity.tier,
+                            &parts.identity.nodeId, &parts.identity.node, &parts.httpData.url,
+                            &parts.httpData.principal, &parts.httpData.sessionId,
+                            &parts.exitCalls[0].exitCallType, &parts.exitCalls[0].customExitCallDefinitionId,
+                            &parts.exitCalls[0].entityId, &parts.exitCalls[0].entityType}) {
+    *text = bytes;
+  }
+  for (agent::AnalyticsNameValues* map : {&parts.httpData.sessionObjects, &parts.httpData.uriPathSegments,
+                                          &parts.httpData.cookies, &parts.httpData.headers,
+                                          &parts.httpData.parameters}) {
+    (*map)[bytes] = bytes;
+  }
+  return parts;
+}
+
 // A file under tests/data, whole.
 inline std::string readTestData(const std::string& relativePath) {
   std::ifstream in(std::string(ZENT_TEST_DATA_DIR) + "/" + relativePath, std::ios::binary);
