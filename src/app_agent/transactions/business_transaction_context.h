@@ -418,6 +418,9 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool crossApp_ = false;
   bool federated_ = false;
   bool devMode_ = false;
+  // Errors reported; inserts under errorsMutex_. Held in 32 bits to keep the
+  // context small; it stops at the type's maximum.
+  std::uint32_t errorCount_ = 0;
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
   std::int32_t httpResponseCode_ = -1;  // snapshot data
@@ -429,7 +432,6 @@ class BusinessTransactionContext : public SlowRequestTarget,
   AnalyticsHttpData analyticsHttpData_;
   AnalyticsUserData analyticsUserData_;
   std::forward_list<TransactionErrorRecord> errors_;  // newest first; inserts under errorsMutex_
-  std::size_t errorCount_ = 0;
   std::mutex errorsMutex_;
   // Snapshot data.
   std::unique_ptr<CallGraphData> callGraphData_;
