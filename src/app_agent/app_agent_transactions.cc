@@ -106,15 +106,18 @@ TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, co
   if (header && (parsedHeader_.componentId != componentId || parsedHeader_.text != correlationHeader)) {
     header.reset();
   }
-  if (!header) header = std::make_unique<CorrelationHeader>(correlationHeader, componentId, logger());
-  if (header->isNoTxDetect()) {
+  // Without a header text the context makes its empty header in place.
+  if (!header && !correlationHeader.empty()) {
+    header = std::make_unique<CorrelationHeader>(correlationHeader, componentId, logger());
+  }
+  if (header && header->isNoTxDetect()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Not correlating transaction, disabled from the originating tier");
     return nullptr;
   }
-  if (!header->isEmpty() && !header->isValid()) {
+  if (header && !header->isEmpty() && !header->isValid()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
              "Correlation Header %1% is invalid, txn will use an originating header", outsideText(correlationHeader));
-    header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
+    header.reset();
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Starting BT with correlationHeader %1% name %2% type %3%",
            hexId(header.get()), name, entryPointType);

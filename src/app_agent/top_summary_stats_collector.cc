@@ -26,7 +26,8 @@ const std::string kApplicationEntityType = "APPLICATION";
 constexpr std::int64_t kDatabaseThresholdMs = 10;
 constexpr std::int64_t kDefaultThresholdMs = 50;
 
-std::int64_t thresholdFor(const std::string& exitType) {
+// Compared as views: lengths first, no character counting of the literals.
+std::int64_t thresholdFor(std::string_view exitType) {
   return exitType == "DB" || exitType == "JDBC" || exitType == "ADODOTNET" ? kDatabaseThresholdMs
                                                                              : kDefaultThresholdMs;
 }

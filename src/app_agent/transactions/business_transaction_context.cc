@@ -31,8 +31,11 @@ BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<Correlati
                                                        std::string threadName)
     : Loggable(agentState->agentState().logger()),
       appAgentState_(std::move(agentState)),
-      correlationHeader_(std::move(header)),
-      originating_(correlationHeader_->isEmpty()),
+      correlationHeader_(header ? std::move(*header)
+                                : CorrelationHeader(std::string(),
+                                                    appAgentState_->agentState().nodeIdentity().componentId,
+                                                    appAgentState_->agentState().logger())),
+      originating_(correlationHeader_.isEmpty()),
       threadName_(std::move(threadName)) {
   initRequestGuid();
   logIncomingHeader();
@@ -45,7 +48,7 @@ BusinessTransactionContext::~BusinessTransactionContext() {
 }
 
 void BusinessTransactionContext::initRequestGuid() {
-  const CorrelationHeader& header = *correlationHeader_;
+  const CorrelationHeader& header = correlationHeader_;
   const NodeIdentity& node = appAgentState_->agentState().nodeIdentity();
   // Only a caller of our application and account may hand its GUID on, and
   // only a well-formed one.
@@ -57,7 +60,7 @@ void BusinessTransactionContext::initRequestGuid() {
 }
 
 void BusinessTransactionContext::logIncomingHeader() {
-  if (!originating_ && !correlationHeader_->isNoTxDetect()) return;
+  if (!originating_ && !correlationHeader_.isNoTxDetect()) return;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "found a %1% correlation header for transaction %2%",
            originating_ ? "originating" : "disabled", logIdentity());
 }
@@ -91,7 +94,7 @@ bool BusinessTransactionContext::hasRunningExitCalls() const {
 
 void BusinessTransactionContext::stop() {
   if (!businessTransaction_) {
-    if (!correlationHeader_->isNoTxDetect()) {
+    if (!correlationHeader_.isNoTxDetect()) {
       ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Calling stop on transaction but no BT set for transaction %1%",
                identityText());
     }
@@ -145,13 +148,13 @@ void BusinessTransactionContext::stop() {
   bt.recordResponseTime(t);
   // A request another tier of this transaction handed over ("tcip") is
   // counted by that tier.
-  if (!correlationHeader_->hasThreadCorrelation()) {
+  if (!correlationHeader_.hasThreadCorrelation()) {
     bt.recordMetrics(upstreamIdentity(), t, errors, -1);
     registry.recordApplicationMetrics(t, requestClass, errors, httpErrors);
     registry.recordTierMetrics(t, requestClass, errors, httpErrors, -1);
   }
   const bool sameApplication = upstreamAppId_ == nodeIdentity().applicationId;
-  if (!sameApplication || correlationHeader_->isDoNotResolve()) {
+  if (!sameApplication || correlationHeader_.isDoNotResolve()) {
     if (federated_) {
       registry.recordTierExitCallMetrics(bt.federatedApplicationId(), std::to_string(bt.federatedComponentId()), t,
                                          requestClass, errors, httpErrors);
@@ -352,7 +355,7 @@ bool BusinessTransactionContext::startInflightSlowSnapshotLocked() {
   limits.snapshotStarted(kind);
   snapshotKind_ = kind;
   snapshot_ = std::make_unique<RequestSegmentData>();
-  correlationHeader_->enableSnapshot();
+  correlationHeader_.enableSnapshot();
   snapshotTrigger_ = SnapshotTrigger::INFLIGHT_SLOW_SESSION;
   return true;
 }
@@ -365,7 +368,7 @@ void BusinessTransactionContext::createSnapshot() {
 void BusinessTransactionContext::createSnapshotLocked() {
   if (snapshot_) return;
   snapshot_ = std::make_unique<RequestSegmentData>();
-  correlationHeader_->enableSnapshot();
+  correlationHeader_.enableSnapshot();
 }
 
 bool BusinessTransactionContext::hasSnapshot() const {

@@ -50,6 +50,7 @@
 #include "app_agent/metrics/bt_metrics.h"
 #include "app_agent/snapshots/slow_request_target.h"
 #include "app_agent/snapshots/snapshot_kind.h"
+#include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_error_record.h"
 
 namespace com {
@@ -173,7 +174,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // The header as the JavaScript thread reads it; the slow-request hook may
   // add "snapenable" from the scheduler thread under snapshotMutex_, so a
   // copy is taken under that mutex.
-  const CorrelationHeader& correlationHeader() const { return *correlationHeader_; }
+  const CorrelationHeader& correlationHeader() const { return correlationHeader_; }
   CorrelationHeader copyCorrelationHeader() const override;
   std::int32_t exitCallCount() const override { return exitCallCount_; }
   CallingTransaction* callingTransaction() const override;
@@ -336,8 +337,10 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool appendExitCallRecord(std::int32_t sequenceNumber, std::int32_t timeTakenMs,
                             com::corvanthine::ee::dto::pb::CallElement& element) const override;
 
-  // Both pointers must be set. Picks the request GUID and logs an originating
-  // or disabled incoming header.
+  // agentState must be set; a null header stands for a request without one
+  // (an empty header is made in place). The header is moved into the
+  // context. Picks the request GUID and logs an originating or disabled
+  // incoming header.
   BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                              std::shared_ptr<AppAgentStateServices> agentState, std::string threadName);
 
@@ -388,16 +391,19 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // Every member below must die before this one.
   std::shared_ptr<AppAgentStateServices> appAgentState_;
   std::shared_ptr<BusinessTransaction> businessTransaction_;
-  std::unique_ptr<CorrelationHeader> correlationHeader_;
+  // Held in place: one allocation less per request.
+  CorrelationHeader correlationHeader_;
   SnapshotTrigger snapshotTrigger_ = SnapshotTrigger::NONE;  // guarded by snapshotMutex_
   SnapshotKind snapshotKind_ = SnapshotKind::BT_SNAPSHOT_NONE;  // guarded by snapshotMutex_
   std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;  // newest first
   std::int32_t exitCallCount_ = 0;
   bool eumEnabled_ = false;
   bool originating_;
+  // The flags sit together so that the context stays within the size the
+  // allocator serves from its per-thread cache.
   std::atomic<bool> hasTimeTakenOverride_{false};
-  std::int64_t timeTakenOverride_ = 0;
   std::atomic<bool> hasStartTimeOverride_{false};
+  std::int64_t timeTakenOverride_ = 0;
   std::atomic<std::int64_t> startTimeOverride_{0};
   std::unique_ptr<RequestSegmentData> snapshot_;  // guarded by snapshotMutex_
   std::atomic<std::int64_t> startTime_{0};
@@ -412,10 +418,14 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool correlated_ = false;
   bool crossApp_ = false;
   bool federated_ = false;
+  bool devMode_ = false;
+  // Errors reported; inserts under errorsMutex_. Held in 32 bits to keep the
+  // context small; it stops at the type's maximum.
+  std::uint32_t errorCount_ = 0;
   std::vector<metrics::MetricPathHop> upstreamChain_;
   std::atomic<ContextState> state_{ContextState::CREATED};
+  std::int32_t httpResponseCode_ = -1;  // snapshot data
   mutable std::mutex snapshotMutex_;
-  bool devMode_ = false;
 
 
   // Analytics and error data.
@@ -423,14 +433,12 @@ class BusinessTransactionContext : public SlowRequestTarget,
   AnalyticsHttpData analyticsHttpData_;
   AnalyticsUserData analyticsUserData_;
   std::forward_list<TransactionErrorRecord> errors_;  // newest first; inserts under errorsMutex_
-  std::size_t errorCount_ = 0;
   std::mutex errorsMutex_;
   // Snapshot data.
   std::unique_ptr<CallGraphData> callGraphData_;
   std::unique_ptr<CallGraph> callGraph_;
   std::string snapshotUrl_;
   std::string httpRequestMethod_;
-  std::int32_t httpResponseCode_ = -1;
   std::vector<GuidBytes> processSnapshotGuids_;
 };
 

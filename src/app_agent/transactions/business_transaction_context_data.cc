@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "app_agent/data_filter_set.h"
@@ -26,7 +28,7 @@ void BusinessTransactionContext::addAnalyticsUserData(const std::string& name, A
 void BusinessTransactionContext::addErrorRecord(TransactionErrorRecord record) {
   std::lock_guard<std::mutex> lock(errorsMutex_);
   errors_.push_front(std::move(record));
-  ++errorCount_;
+  if (errorCount_ != std::numeric_limits<std::uint32_t>::max()) ++errorCount_;
 }
 
 }  // namespace agent

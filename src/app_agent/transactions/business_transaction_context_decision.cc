@@ -47,10 +47,10 @@ void BusinessTransactionContext::decideSnapshot() {
 
   // Only a caller of this account may ask for a snapshot or development
   // mode; the header is judged before it is refreshed below.
-  const bool trusted = correlationHeader_->isSameAccount(nodeIdentity().accountGUID);
-  const bool fromHeader = trusted && correlationHeader_->isSnapshotEnabled();
+  const bool trusted = correlationHeader_.isSameAccount(nodeIdentity().accountGUID);
+  const bool fromHeader = trusted && correlationHeader_.isSnapshotEnabled();
   if (registry.developmentMode()) {
-    devMode_ = originating_ ? transaction.isDevMode() : trusted && correlationHeader_->isDevModeEnabled();
+    devMode_ = originating_ ? transaction.isDevMode() : trusted && correlationHeader_.isDevModeEnabled();
   }
 
   // The first rule that applies decides; later tests (some of which change
@@ -92,7 +92,7 @@ void BusinessTransactionContext::decideSnapshot() {
       if (trigger != SnapshotTrigger::NONE) snapshotTrigger_ = trigger;
       if (!snapshot_) {
         snapshot_ = std::make_unique<RequestSegmentData>();
-        correlationHeader_->enableSnapshot();
+        correlationHeader_.enableSnapshot();
       }
       snapshotKind_ = kind;
     } else {
@@ -105,21 +105,21 @@ void BusinessTransactionContext::decideSnapshot() {
   }
 
   // Exit calls created from now on carry this tier's values.
-  correlationHeader_->updateFromContext(*this);
+  correlationHeader_.updateFromContext(*this);
 }
 
 void BusinessTransactionContext::setSnapshotRequired() { createSnapshot(); }
 
 CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
-  return *correlationHeader_;
+  return correlationHeader_;
 }
 
 std::string BusinessTransactionContext::specialiseHeader(CorrelationHeader& header, const ExitCall& exitCall) {
   {
     // The slow hook may mark the context's header from the scheduler thread.
     std::lock_guard<std::mutex> lock(snapshotMutex_);
-    header = *correlationHeader_;
+    header = correlationHeader_;
   }
   if (exitCall.kind() != ExitCallKind::ASYNCHRONOUS_IN_PROCESS) {
     const Backend* backend = exitCall.backendPtr().get();
@@ -140,7 +140,7 @@ std::string BusinessTransactionContext::writeOutgoingHeader(const ExitCall& exit
     hop = CorrelationHeader::exitHopOf(exitCall, transactionLimits(), logger());
   }
   std::lock_guard<std::mutex> lock(snapshotMutex_);
-  return correlationHeader_->outgoingTextFor(hop, exitGuid);
+  return correlationHeader_.outgoingTextFor(hop, exitGuid);
 }
 
 }  // namespace agent

@@ -282,7 +282,7 @@ void BusinessTransactionContext::buildSnapshotLocked(RequestSegmentData& snapsho
   snapshot.set_businesstransactionid(bt.getId());
   snapshot.set_threadname(threadName_);
 
-  const CorrelationHeader& header = *correlationHeader_;
+  const CorrelationHeader& header = correlationHeader_;
   if (header.isNoTxDetect() || header.getExitChain().empty()) {
     snapshot.set_firstinchain(true);
   } else {

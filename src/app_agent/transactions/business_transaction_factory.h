@@ -20,7 +20,8 @@ class BusinessTransactionFactory {
   BusinessTransactionFactory& operator=(const BusinessTransactionFactory&) = delete;
   virtual ~BusinessTransactionFactory() = default;
 
-  // Builds a context over the incoming header (never null) and the shared
+  // Builds a context over the incoming header (null: the request came
+  // without one, and the context holds an empty header) and the shared
   // agent state; name is the extra text the registry passes through (the
   // thread name). When construction fails the header is released and the
   // failure goes to the caller.

@@ -356,7 +356,7 @@ bool BusinessTransactionRegistry::needsLookupByName(const CorrelationHeader& hea
   if (appId == node.applicationId) {
     if (header.isSameAccount(node.accountGUID)) return false;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "incoming correlation header from acct %1% to acct %2%",
-             outsideText(header.getValue("acctguid")), node.accountGUID);
+             outsideText(header.getAccountGuid()), node.accountGUID);
     return true;
   }
   if (appId > 0) {
@@ -412,7 +412,7 @@ void BusinessTransactionRegistry::bindTransaction(BusinessTransactionContext& co
                                                   const BusinessTransactionKey& entryPoint, bool doNotResolve) {
   const CorrelationHeader& header = context.correlationHeader();
   const NodeIdentity& node = state_->agentState().nodeIdentity();
-  const std::string& headerAccount = header.getValue("acctguid");
+  const std::string& headerAccount = header.getAccountGuid();
   // Judged once, before the header is refreshed with this tier's values.
   const bool sameAccount = header.isSameAccount(node.accountGUID);
   bool correlated = false;

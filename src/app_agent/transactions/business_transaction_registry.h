@@ -126,7 +126,8 @@ class BusinessTransactionRegistry : public RegistryServices, public Loggable {
 
   // --- Contexts -----------------------------------------------------------
 
-  // Has the state's factory make a context for the header, assigns and binds
+  // Has the state's factory make a context for the header (null: none came
+  // with the request), assigns and binds
   // its transaction, starts it and enters it in the slow-request timer and
   // the context store. threadName goes unchanged to the factory.
   std::shared_ptr<BusinessTransactionContext> createContext(const BusinessTransactionKey& entryPoint,

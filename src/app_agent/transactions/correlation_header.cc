@@ -457,6 +457,7 @@ std::int64_t CorrelationHeader::getBtId() const {
 const std::string& CorrelationHeader::getBtName() const { return get(kKeyBtName); }
 const std::string& CorrelationHeader::getBtType() const { return get(kKeyBtType); }
 const std::string& CorrelationHeader::getGuid() const { return get(kKeyGuid); }
+const std::string& CorrelationHeader::getAccountGuid() const { return get(kKeyAcctGuid); }
 
 const std::string& CorrelationHeader::getExitGuid() const {
   if (!exitGuidCached_) {

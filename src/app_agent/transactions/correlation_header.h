@@ -116,6 +116,8 @@ class CorrelationHeader : public Loggable {
   const std::string& getBtName() const;
   const std::string& getBtType() const;
   const std::string& getGuid() const;
+  // "acctguid", empty when absent.
+  const std::string& getAccountGuid() const;
   // "exitguid", copied at the first call; later calls return the copy.
   const std::string& getExitGuid() const;
 

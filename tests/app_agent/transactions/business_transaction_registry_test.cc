@@ -402,6 +402,31 @@ TEST_F(BusinessTransactionRegistryTest, TheFactoryMakesTheContextOverTheHeaderAn
   EXPECT_EQ(context->appAgentState().get(), state_.get());
 }
 
+TEST_F(BusinessTransactionRegistryTest, ANullHeaderStandsForARequestWithoutOne) {
+  // The facade hands over no header when none came with the request; the
+  // context then holds an empty one of this tier, as if "" had been parsed.
+  auto fromText = start("");
+  auto fromNull = std::static_pointer_cast<TestBusinessTransactionContext>(
+      registry_->createContext(BusinessTransactionKey("Checkout", kWeb), nullptr, state_, ""));
+  ASSERT_NE(fromNull, nullptr);
+  EXPECT_TRUE(fromNull->isOriginating());
+  EXPECT_EQ(fromNull->state(), ContextState::STARTED);
+  EXPECT_EQ(&fromNull->businessTransaction(), &fromText->businessTransaction());
+  // Only the request's own GUID and start time differ.
+  const auto masked = [](const BusinessTransactionContext& context) {
+    std::string text = "*" + context.correlationHeader().toString();
+    for (const std::string& key : {std::string("*guid="), std::string("*ts=")}) {
+      const std::size_t at = text.find(key);
+      if (at == std::string::npos) continue;
+      const std::size_t end = text.find('*', at);
+      text.replace(at + key.size(), (end == std::string::npos ? text.size() : end) - at - key.size(), "?");
+    }
+    return text;
+  };
+  EXPECT_EQ(masked(*fromNull), masked(*fromText));
+  EXPECT_NE(fromNull->correlationHeader().getValue("acctguid"), "");
+}
+
 TEST_F(BusinessTransactionRegistryTest, StopContextHandsACompletedStopToAnalyticsOnce) {
   auto unbound = TestBusinessTransactionContext::make("", state_, kOurTier);
   registry_->stopContext(*unbound);
