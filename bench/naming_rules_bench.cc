@@ -133,28 +133,6 @@ void BM_Baseline_NamingPlainCompares(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_NamingPlainCompares);
 
-void BM_NamingRules_TypicalSet(benchmark::State& state) {
-  SilentLogger logger;
-  const DataFilterSet filters(logger);
-  const NamingRules rules(std::make_shared<const pbc::RuleArr>(typicalRules()), &logger);
-  const auto request = typicalRequest();
-  const auto accessor = request.accessor();
-  const std::string entryPointType = kWeb;
-  const double baseline = baselineNs();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    bool excluded = false;
-    auto name = evaluateNamingRules(logger, filters, accessor, &rules, entryPointType, excluded);
-    benchmark::DoNotOptimize(name);
-    benchmark::DoNotOptimize(excluded);
-  }
-  const double elapsedNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  if (state.iterations() > 0 && baseline > 0) {
-    state.counters["x_baseline"] = elapsedNs / static_cast<double>(state.iterations()) / baseline;
-  }
-}
-BENCHMARK(BM_NamingRules_TypicalSet);
-
 void setBaselineRatio(benchmark::State& state, Clock::time_point start) {
   const double baseline = baselineNs();
   const double elapsedNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
@@ -162,6 +140,25 @@ void setBaselineRatio(benchmark::State& state, Clock::time_point start) {
     state.counters["x_baseline"] = elapsedNs / static_cast<double>(state.iterations()) / baseline;
   }
 }
+
+void BM_NamingRules_TypicalSet(benchmark::State& state) {
+  SilentLogger logger;
+  const DataFilterSet filters(logger);
+  const NamingRules rules(std::make_shared<const pbc::RuleArr>(typicalRules()), &logger);
+  const auto request = typicalRequest();
+  const auto accessor = request.accessor();
+  const std::string entryPointType = kWeb;
+  baselineNs();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    bool excluded = false;
+    auto name = evaluateNamingRules(logger, filters, accessor, &rules, entryPointType, excluded);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(excluded);
+  }
+  setBaselineRatio(state, start);
+}
+BENCHMARK(BM_NamingRules_TypicalSet);
 
 void BM_NamingRules_PathOnlySet(benchmark::State& state) {
   SilentLogger logger;
