@@ -141,10 +141,11 @@ void setBaselineRatio(benchmark::State& state, Clock::time_point start) {
   }
 }
 
-void BM_NamingRules_TypicalSet(benchmark::State& state) {
+// The whole evaluation of `ruleSet` for the typical request.
+void evaluateRuleSet(benchmark::State& state, const pbc::RuleArr& ruleSet) {
   SilentLogger logger;
   const DataFilterSet filters(logger);
-  const NamingRules rules(std::make_shared<const pbc::RuleArr>(typicalRules()), &logger);
+  const NamingRules rules(std::make_shared<const pbc::RuleArr>(ruleSet), &logger);
   const auto request = typicalRequest();
   const auto accessor = request.accessor();
   const std::string entryPointType = kWeb;
@@ -158,25 +159,11 @@ void BM_NamingRules_TypicalSet(benchmark::State& state) {
   }
   setBaselineRatio(state, start);
 }
+
+void BM_NamingRules_TypicalSet(benchmark::State& state) { evaluateRuleSet(state, typicalRules()); }
 BENCHMARK(BM_NamingRules_TypicalSet);
 
-void BM_NamingRules_PathOnlySet(benchmark::State& state) {
-  SilentLogger logger;
-  const DataFilterSet filters(logger);
-  const NamingRules rules(std::make_shared<const pbc::RuleArr>(pathOnlyRules()), &logger);
-  const auto request = typicalRequest();
-  const auto accessor = request.accessor();
-  const std::string entryPointType = kWeb;
-  baselineNs();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    bool excluded = false;
-    auto name = evaluateNamingRules(logger, filters, accessor, &rules, entryPointType, excluded);
-    benchmark::DoNotOptimize(name);
-    benchmark::DoNotOptimize(excluded);
-  }
-  setBaselineRatio(state, start);
-}
+void BM_NamingRules_PathOnlySet(benchmark::State& state) { evaluateRuleSet(state, pathOnlyRules()); }
 BENCHMARK(BM_NamingRules_PathOnlySet);
 
 void BM_NamingResultCache_PathOnlySet(benchmark::State& state) {
