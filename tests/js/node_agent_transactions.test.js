@@ -629,8 +629,11 @@ test('transactions: naming rules that backtrack on long paths do not hold the Ja
     await new Promise((resolve) => setTimeout(resolve, 30));
   }
   delay.disable();
-  // Unbounded, the searches of one round took seconds.
-  assert.ok(delay.max < 500e6, `longest event-loop delay ${delay.max / 1e6} ms`);
+  // Unbounded, the searches of one round took seconds (3.6 s in the plain
+  // build); bounded, about 20 ms there and 100 ms under the sanitizers, run
+  // alone. The limit leaves room for a sanitized build sharing two cores with
+  // the other suites.
+  assert.ok(delay.max < 1500e6, `longest event-loop delay ${delay.max / 1e6} ms`);
   const warnings = log().split('\n').filter((line) => line.includes('could not be searched within the limits'));
   assert.ok(warnings.length >= 1 && warnings.length <= BACKTRACKING.length, warnings.join('\n'));
 });
