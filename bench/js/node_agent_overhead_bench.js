@@ -91,6 +91,17 @@ function boundedStandIn(standIn) {
   return counts;
 }
 
+// The test harness's delegate journals every callback and keeps every
+// request it was asked to send (with the request's body): a JavaScript agent
+// keeps none of them. Trimmed on a timer, outside the timed batches, so that
+// the benchmark does not hold every upload's body alive.
+function boundedHarness(harness) {
+  setInterval(() => {
+    for (const list of [harness.journal, harness.requests]) if (list.length > 16) list.splice(0, list.length - 16);
+  }, 50).unref();
+  return harness;
+}
+
 // Null when the agent addon of `addonDir` has the methods used here, else
 // why not. Checked in a process of its own: this one may load another.
 const availability = new Map();
@@ -188,7 +199,7 @@ async function perCallWorker(addonDir, quick) {
     standIn = await startControllerStandIn();
     const counts = boundedStandIn(standIn);
     standIn.script('config', configuration([[50, '/orders'], [51, '/api']], [50]));
-    const { agent } = await startMonitoredAgent(standIn, { addonDir });
+    const { agent } = boundedHarness(await startMonitoredAgent(standIn, { addonDir }));
     for (const request of [REQUEST, ANALYTICS_REQUEST]) {
       if (!sequence(agent, request)) throw new Error(`the agent starts no transaction for ${request.url}`);
     }
@@ -404,7 +415,7 @@ async function serve(mode, addonDir, infoJson) {
     // server's.
     const { controllerInfo, analyticsInfo } = JSON.parse(infoJson);
     const remote = { controllerInfo: (extra = {}) => ({ ...controllerInfo, ...extra }), analyticsInfo: () => analyticsInfo };
-    const { agent } = await startMonitoredAgent(remote, { addonDir });
+    const { agent } = boundedHarness(await startMonitoredAgent(remote, { addonDir }));
     const probe = agent.startBusinessTransaction('NODEJS_WEB', '', '', { url: '/hello', parsedPathName: '/hello',
       method: 'GET', headers: {} }, true);
     if (!probe || probe.isExcluded) throw new Error(`the agent starts no transaction: ${JSON.stringify(probe)}`);
