@@ -39,13 +39,13 @@ const std::string kHeader = "HEADER";
 const std::string kCookie = "COOKIE";
 const std::string kParameter = "PARAMETER";
 
-// The request properties kept in slots, by the lower-cased name they are
-// asked for under "REQUEST".
-constexpr int kPathSlot = 0;
-constexpr int kUrlSlot = 1;
-constexpr int kMethodSlot = 2;
+// The request properties kept in slots: by slot, the lower-cased name they
+// are asked for under "REQUEST" and the property read.
 constexpr const char* kSlotNames[] = {"path", "url", "method"};
 constexpr const char* kSlotProperties[] = {"parsedPathName", "url", "method"};
+static_assert(sizeof(kSlotNames) / sizeof(kSlotNames[0]) == JSRequestDataAccessor::kRequestSlots &&
+                  sizeof(kSlotProperties) / sizeof(kSlotProperties[0]) == JSRequestDataAccessor::kRequestSlots,
+              "a name and a property per slot");
 
 // True when `name` lower-cased (ASCII letters only) is `lower`.
 bool lowersTo(const char* name, const char* lower) {
@@ -58,7 +58,7 @@ bool lowersTo(const char* name, const char* lower) {
 
 // The slot of a "REQUEST" name, -1 for a name without one.
 int requestSlotOf(const char* name) {
-  for (int slot = kPathSlot; slot <= kMethodSlot; ++slot) {
+  for (int slot = 0; slot < JSRequestDataAccessor::kRequestSlots; ++slot) {
     if (lowersTo(name, kSlotNames[slot])) return slot;
   }
   return -1;

@@ -19,6 +19,9 @@ namespace agent {
 class JSRequestDataAccessor final : public RequestDataSource {
  public:
   using Values = RequestValues;
+  // The request's path, URL and method are kept apart from the other
+  // single values.
+  static constexpr int kRequestSlots = 3;
 
   // `request` must be an object (the caller puts an empty one in place of
   // anything else).
@@ -54,8 +57,8 @@ class JSRequestDataAccessor final : public RequestDataSource {
   // The single value of (category, lowerName); false when nothing is
   // stored for it.
   bool singleValue(const std::string& category, const std::string& lowerName, std::string& out);
-  // The request property of a slot (kPathSlot, ...) as text; cached once
-  // read without failing.
+  // The request property of a slot as text; cached once read without
+  // failing.
   bool requestProperty(int slot, std::string& out);
 
   const Values& cookies();
@@ -71,7 +74,7 @@ class JSRequestDataAccessor final : public RequestDataSource {
     std::string value;
     bool read = false;
   };
-  RequestSlot requestSlots_[3];
+  RequestSlot requestSlots_[kRequestSlots];
   // The other single values by category + NUL + lower-cased name.
   Values values_;
   Values cookies_;
