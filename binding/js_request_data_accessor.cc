@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <boost/core/ref.hpp>
-
 #include "napi_util.h"
 #include "property_readers.h"
 
@@ -41,6 +39,31 @@ const std::string kHeader = "HEADER";
 const std::string kCookie = "COOKIE";
 const std::string kParameter = "PARAMETER";
 
+// The request properties kept in slots: by slot, the lower-cased name they
+// are asked for under "REQUEST" and the property read.
+constexpr const char* kSlotNames[] = {"path", "url", "method"};
+constexpr const char* kSlotProperties[] = {"parsedPathName", "url", "method"};
+static_assert(sizeof(kSlotNames) / sizeof(kSlotNames[0]) == JSRequestDataAccessor::kRequestSlots &&
+                  sizeof(kSlotProperties) / sizeof(kSlotProperties[0]) == JSRequestDataAccessor::kRequestSlots,
+              "a name and a property per slot");
+
+// True when `name` lower-cased (ASCII letters only) is `lower`.
+bool lowersTo(const char* name, const char* lower) {
+  for (; *lower != '\0'; ++name, ++lower) {
+    const char c = *name;
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != *lower) return false;
+  }
+  return *name == '\0';
+}
+
+// The slot of a "REQUEST" name, -1 for a name without one.
+int requestSlotOf(const char* name) {
+  for (int slot = 0; slot < JSRequestDataAccessor::kRequestSlots; ++slot) {
+    if (lowersTo(name, kSlotNames[slot])) return slot;
+  }
+  return -1;
+}
+
 std::string cacheKey(const std::string& category, const std::string& lowerName) {
   std::string key;
   key.reserve(category.size() + 1 + lowerName.size());
@@ -51,7 +74,34 @@ std::string cacheKey(const std::string& category, const std::string& lowerName) 
 
 }  // namespace
 
-RequestDataAccessor JSRequestDataAccessor::lend() { return RequestDataAccessor(boost::ref(*this)); }
+RequestDataAccessor JSRequestDataAccessor::lend() { return RequestDataAccessor::lentFrom(*this); }
+
+bool JSRequestDataAccessor::value(const char* category, const char* name, std::string& out) {
+  const char* safeCategory = category != nullptr ? category : "";
+  const char* safeName = name != nullptr ? name : "";
+  if (std::strcmp(safeCategory, kRequest.c_str()) == 0) {
+    const int slot = requestSlotOf(safeName);
+    if (slot >= 0) {
+      if (!requestProperty(slot, out)) out.clear();
+      return true;
+    }
+  }
+  if (std::strcmp(safeCategory, "HEADERS") == 0 || std::strcmp(safeCategory, "COOKIES") == 0 ||
+      std::strcmp(safeCategory, "PARAMETERS") == 0) {
+    Values values = (*this)(safeCategory, safeName);
+    const auto found = values.find(safeName);
+    if (found == values.end()) {
+      out.clear();
+      return false;
+    }
+    out = std::move(found->second);
+    return true;
+  }
+  std::string lowerName(safeName);
+  accessor_detail::toLower(lowerName);
+  if (!singleValue(safeCategory, lowerName, out)) out.clear();
+  return true;
+}
 
 JSRequestDataAccessor::Values JSRequestDataAccessor::operator()(const char* category, const char* name) {
   const char* safeCategory = category != nullptr ? category : "";
@@ -115,14 +165,24 @@ bool JSRequestDataAccessor::parameterText(std::string& out) {
   return true;
 }
 
-bool JSRequestDataAccessor::requestProperty(const char* property, const std::string& key, std::string& out) {
-  if (!napi::readStringProperty(env_, request_, property, out)) return false;
-  values_.emplace(key, out);
+bool JSRequestDataAccessor::requestProperty(int slot, std::string& out) {
+  RequestSlot& cached = requestSlots_[slot];
+  if (!cached.read) {
+    if (!napi::readStringProperty(env_, request_, kSlotProperties[slot], out)) return false;
+    cached.value = out;
+    cached.read = true;
+    return true;
+  }
+  out = cached.value;
   return true;
 }
 
 bool JSRequestDataAccessor::singleValue(const std::string& category, const std::string& lowerName,
                                         std::string& out) {
+  if (category == kRequest) {
+    const int slot = requestSlotOf(lowerName.c_str());
+    if (slot >= 0) return requestProperty(slot, out);
+  }
   const std::string key = cacheKey(category, lowerName);
   auto found = values_.find(key);
   if (found != values_.end()) {
@@ -130,9 +190,6 @@ bool JSRequestDataAccessor::singleValue(const std::string& category, const std::
     return true;
   }
   if (category == kRequest) {
-    if (lowerName == "path") return requestProperty("parsedPathName", key, out);
-    if (lowerName == "url") return requestProperty("url", key, out);
-    if (lowerName == "method") return requestProperty("method", key, out);
     if (lowerName == "hostname" || lowerName == "port") {
       std::string host;
       if (!header("host", host) || host == napi::kUndefinedText) return false;

@@ -16,9 +16,12 @@
 namespace zent {
 namespace agent {
 
-class JSRequestDataAccessor {
+class JSRequestDataAccessor final : public RequestDataSource {
  public:
-  using Values = std::unordered_map<std::string, std::string>;
+  using Values = RequestValues;
+  // The request's path, URL and method are kept apart from the other
+  // single values.
+  static constexpr int kRequestSlots = 3;
 
   // `request` must be an object (the caller puts an empty one in place of
   // anything else).
@@ -31,6 +34,10 @@ class JSRequestDataAccessor {
   // Every source is read from JavaScript at most once per accessor. A failed
   // read leaves the JavaScript error pending and answers what was read.
   Values operator()(const char* category, const char* name);
+  Values values(const char* category, const char* name) override { return (*this)(category, name); }
+  // What operator() answers under `name`, read the same way and sharing the
+  // same caches, without building the map for a single value.
+  bool value(const char* category, const char* name, std::string& out) override;
 
   // This accessor, lent to an agent operation without copying it: every
   // operation of one call shares the caches.
@@ -50,8 +57,9 @@ class JSRequestDataAccessor {
   // The single value of (category, lowerName); false when nothing is
   // stored for it.
   bool singleValue(const std::string& category, const std::string& lowerName, std::string& out);
-  // request[property] as text, cached under the "REQUEST" category.
-  bool requestProperty(const char* property, const std::string& key, std::string& out);
+  // The request property of a slot as text; cached once read without
+  // failing.
+  bool requestProperty(int slot, std::string& out);
 
   const Values& cookies();
   const Values& headers();
@@ -61,7 +69,13 @@ class JSRequestDataAccessor {
   napi_value request_;
   napi_value headers_ = nullptr;
   bool headersRead_ = false;
-  // Single values by category + NUL + lower-cased name.
+  // The request's path, URL and method, which naming reads on every call.
+  struct RequestSlot {
+    std::string value;
+    bool read = false;
+  };
+  RequestSlot requestSlots_[kRequestSlots];
+  // The other single values by category + NUL + lower-cased name.
   Values values_;
   Values cookies_;
   Values headerMap_;

@@ -1,5 +1,8 @@
 #include "method_call.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "agent/log.h"
 
 namespace zent {
@@ -8,6 +11,25 @@ namespace agent {
 const char* const kAgentNotInitialized = "NodeAgent is not initialized";
 
 namespace args {
+
+namespace {
+
+// True when no byte has its high bit set; eight bytes at a time.
+bool isAscii(const std::string& text) {
+  const char* bytes = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(seen) <= size; i += sizeof(seen)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + i, sizeof(word));
+    seen |= word;
+  }
+  for (; i < size; ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
 
 bool handle(napi_env env, napi_value value, const void*& out) {
   void* data = nullptr;
@@ -86,15 +108,8 @@ napi_value string(napi_env env, const std::string& text) {
   napi_value result = nullptr;
   // ASCII (GUIDs, headers, most names) is the same text in Latin-1, which
   // is made without decoding.
-  bool ascii = true;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  const napi_status status = ascii ? napi_create_string_latin1(env, text.data(), text.size(), &result)
-                                   : napi_create_string_utf8(env, text.data(), text.size(), &result);
+  const napi_status status = isAscii(text) ? napi_create_string_latin1(env, text.data(), text.size(), &result)
+                                            : napi_create_string_utf8(env, text.data(), text.size(), &result);
   if (!napi::ok(env, status)) return nullptr;
   return result;
 }

@@ -1,7 +1,5 @@
 #include "app_agent/eum_config.h"
 
-#include <unordered_map>
-
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/guid.h"
@@ -19,9 +17,9 @@ using RuleList = ::google::protobuf::RepeatedPtrField<ServletMatchRule>;
 // The value the accessor answers under key for the "REQUEST" kind; empty when
 // it answers none.
 std::string requestValue(const RequestDataAccessor& accessor, const char* key) {
-  const std::unordered_map<std::string, std::string> values = accessor("REQUEST", key);
-  const auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second;
+  std::string value;
+  accessor.value("REQUEST", key, value);
+  return value;
 }
 
 }  // namespace

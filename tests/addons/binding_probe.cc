@@ -27,11 +27,13 @@ napi_value mapObject(napi_env env, const JSRequestDataAccessor::Values& values) 
   return object;
 }
 
-// access(request, [[category, name], ...]): the answers of one accessor, in
-// query order, each through the lent form the agent operations get.
+// access(request, [[category, name], ...], single): the answers of one
+// accessor, in query order, each through the lent form the agent operations
+// get: its map call, or with `single` true its single-value call, answered
+// as the map that holds what it gives ({} when it gives nothing).
 napi_value access(napi_env env, napi_callback_info info) {
-  std::size_t argc = 2;
-  napi_value argv[2] = {nullptr, nullptr};
+  std::size_t argc = 3;
+  napi_value argv[3] = {nullptr, nullptr, nullptr};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   JSRequestDataAccessor accessor(env, argv[0]);
   RequestDataAccessor lent = accessor.lend();
@@ -53,8 +55,23 @@ napi_value access(napi_env env, napi_callback_info info) {
     napi::readText(env, name, nameText);
     queries.emplace_back(categoryText, nameText);
   }
+  bool single = false;
+  if (argc > 2) napi_get_value_bool(env, argv[2], &single);
   std::vector<JSRequestDataAccessor::Values> results;
-  for (const auto& query : queries) results.push_back(lent(query.first.c_str(), query.second.c_str()));
+  for (const auto& query : queries) {
+    if (!single) {
+      results.push_back(lent(query.first.c_str(), query.second.c_str()));
+      continue;
+    }
+    std::string value = "left over";
+    JSRequestDataAccessor::Values answer;
+    if (lent.value(query.first.c_str(), query.second.c_str(), value)) {
+      answer.emplace(query.second, value);
+    } else if (!value.empty()) {
+      answer.emplace("(not cleared)", value);
+    }
+    results.push_back(std::move(answer));
+  }
   // The answers are built once the reads are over (a pending error blocks
   // further Node-API calls that could run JavaScript).
   bool pending = false;

@@ -116,6 +116,17 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   }
   assert.match(log(), /Incoming correlation header ""/);
 
+  // Names come back whole whatever their width, a wide character at any
+  // place of a word of eight bytes or of the tail after the last word.
+  for (let at = 0; at < 18; at++) {
+    for (const wide of ['é', '€', '\u{1F600}']) {
+      const pathName = `/${'a'.repeat(at)}${wide}${'b'.repeat(17 - at)}`;
+      const named = agent.startBusinessTransaction('NODEJS_WEB', '', '', request(pathName), false);
+      assert.equal(named.name, pathName);
+      agent.stopBusinessTransaction(named.btGuid);
+    }
+  }
+
   // An optional name skips naming; undefined converts to "undefined"; a
   // request that is not an object reads as an empty one, whose missing path
   // reads "undefined".

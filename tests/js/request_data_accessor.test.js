@@ -128,3 +128,57 @@ test('each source is read once per accessor, however often it is asked for', () 
     headers: 1, host: 1, cookie: 1, 'x-id': 1, parsedParameterString: 1, parsedPathName: 1, url: 1, method: 1, user: 1,
   });
 });
+
+test('single-value reads answer as the map reads, reading the request alike', () => {
+  // Each request is made afresh per run, behind proxies that log every
+  // property read (and every String conversion) in order.
+  const logged = (log, label, target) => new Proxy(target, {
+    get(object, property, receiver) {
+      log.push(`${label}.${String(property)}`);
+      return Reflect.get(object, property, receiver);
+    },
+  });
+  const converted = (log, text) => ({ toString() { log.push(`toString ${text}`); return text; } });
+  const makers = {
+    full: (log) => logged(log, 'req', {
+      parsedPathName: '/a/b', url: '/a/b?c=1', method: 'GET', parsedParameterString: 'p=1&Q=2', user: 'u',
+      headers: logged(log, 'headers', { host: 'alpha:8080', cookie: 'a=1;B=2', 'x-id': 'h' }),
+    }),
+    empty: (log) => logged(log, 'req', {}),
+    nonStrings: (log) => logged(log, 'req', {
+      parsedPathName: 42, url: null, method: converted(log, 'PUT'), headers: logged(log, 'headers', { 'x-id': 7 }),
+    }),
+    arrays: (log) => logged(log, 'req', { parsedPathName: ['x', 'y'], url: true, method: undefined }),
+    symbol: (log) => logged(log, 'req', { parsedPathName: Symbol('p'), url: '/u' }),
+    throwing: (log) => logged(log, 'req', {
+      get parsedPathName() { throw new Error('no path'); },
+      url: '/u',
+    }),
+    long: (log) => logged(log, 'req', {
+      parsedPathName: `/${'p'.repeat(100000)}`, url: `/ü/€/\u{1F600}/${'é'.repeat(300)}`, method: 'GE\u0000T',
+    }),
+    nullHeaders: (log) => logged(log, 'req', { headers: null, parsedPathName: '/n' }),
+  };
+  const queries = [
+    ['REQUEST', 'PATH'], ['REQUEST', 'Path'], ['REQUEST', 'path'], ['REQUEST', 'URL'], ['REQUEST', 'url'],
+    ['REQUEST', 'METHOD'], ['REQUEST', 'pathx'], ['REQUEST', 'pat'], ['REQUEST', 'user'], ['REQUEST', 'HOSTNAME'],
+    ['REQUEST', 'x-id'], ['HEADER', 'X-Id'], ['HEADERS', ''], ['HEADERS', 'host'], ['COOKIE', 'b'], ['COOKIES', 'a'],
+    ['COOKIES', 'b'], ['PARAMETER', 'q'], ['PARAMETERS', 'p'], ['SESSION_ATTRIBUTE', 'u'], ['OTHER', 'x'],
+    ['request', 'path'],
+  ];
+  // The map read's answer as the single value it holds under the name.
+  const asSingle = (map, [, name]) => (Object.hasOwn(map, name) ? { [name]: map[name] } : {});
+  for (const [label, make] of Object.entries(makers)) {
+    // Each query alone, then all of them through one accessor.
+    for (const list of [...queries.map((q) => [q]), queries]) {
+      const mapLog = [];
+      const viaMap = probe.access(make(mapLog), list);
+      const singleLog = [];
+      const viaValue = probe.access(make(singleLog), list, true);
+      const what = `${label}: ${JSON.stringify(list)}`;
+      assert.equal(viaValue.error, viaMap.error, what);
+      assert.deepEqual(viaValue.value, viaMap.value.map((map, i) => asSingle(map, list[i])), what);
+      assert.deepEqual(singleLog, mapLog, what);
+    }
+  }
+});

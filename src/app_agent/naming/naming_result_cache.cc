@@ -58,17 +58,12 @@ struct ReadOnceAccessor {
   }
 };
 
-// Moves the value of the key out of the answer into out; false when the
-// answer has none.
-bool takeValue(Values& values, const char* key, std::string& out) {
-  const auto it = values.find(key);
-  if (it == values.end()) return false;
-  out = std::move(it->second);
-  return true;
-}
-
-void putBack(Values& values, const char* key, const std::string& value, bool present) {
-  if (present) values[key] = value;
+// The answer of an accessor call that holds the value under the key, or
+// nothing.
+Values answerOf(const char* key, const std::string& value, bool present) {
+  Values values;
+  if (present) values.emplace(key, value);
+  return values;
 }
 
 }  // namespace
@@ -126,16 +121,10 @@ std::string NamingResultCache::lookUp(Logger& logger, const DataFilterSet& filte
 
   Key key;
   key.type = static_cast<std::uint8_t>(type);
-  Values pathValues;
-  Values methodValues;
   try {
-    if (reads.path) {
-      pathValues = accessor(kNamingCategoryRequest, kNamingKeyPath);
-      if (takeValue(pathValues, kNamingKeyPath, key.path)) key.present |= kPathPresent;
-    }
-    if (reads.method) {
-      methodValues = accessor(kNamingCategoryRequest, kNamingKeyMethod);
-      if (takeValue(methodValues, kNamingKeyMethod, key.method)) key.present |= kMethodPresent;
+    if (reads.path && accessor.value(kNamingCategoryRequest, kNamingKeyPath, key.path)) key.present |= kPathPresent;
+    if (reads.method && accessor.value(kNamingCategoryRequest, kNamingKeyMethod, key.method)) {
+      key.present |= kMethodPresent;
     }
   } catch (...) {
     // As if nothing had been read: the evaluation meets the failure itself
@@ -153,9 +142,10 @@ std::string NamingResultCache::lookUp(Logger& logger, const DataFilterSet& filte
     }
   }
 
-  // Evaluated on exactly the answers the key was made of.
-  putBack(pathValues, kNamingKeyPath, key.path, (key.present & kPathPresent) != 0);
-  putBack(methodValues, kNamingKeyMethod, key.method, (key.present & kMethodPresent) != 0);
+  // Evaluated on exactly the answers the key was made of (the evaluation
+  // reads an answer only under the name it asked for).
+  const Values pathValues = answerOf(kNamingKeyPath, key.path, (key.present & kPathPresent) != 0);
+  const Values methodValues = answerOf(kNamingKeyMethod, key.method, (key.present & kMethodPresent) != 0);
   const RequestDataAccessor readOnce(
       ReadOnceAccessor{&accessor, reads.path ? &pathValues : nullptr, reads.method ? &methodValues : nullptr});
   AskWatchingLogger watching(logger);

@@ -81,6 +81,26 @@ RequestDataAccessor accessorOf(const Request& r, MapRequestAccessor& counted) {
   };
 }
 
+// The same request lent as a RequestDataSource (as the binding lends its
+// accessor): single values through value(), both kinds of calls counted.
+class LentRequest final : public RequestDataSource {
+ public:
+  explicit LentRequest(RequestDataAccessor request) : request_(std::move(request)) {}
+  RequestValues values(const char* category, const char* name) override {
+    ++mapCalls;
+    return request_(category, name);
+  }
+  bool value(const char* category, const char* name, std::string& out) override {
+    ++valueCalls;
+    return request_.value(category, name, out);
+  }
+  int mapCalls = 0;
+  int valueCalls = 0;
+
+ private:
+  RequestDataAccessor request_;
+};
+
 class NamingResultCacheTest : public ::testing::Test {
  protected:
   NamingResultCacheTest() { logger_.setMinLevel(LogLevel::DEBUG); }
@@ -184,6 +204,13 @@ TEST_F(NamingResultCacheTest, SameResultsAsTheEvaluation) {
           }
         }
         hits += cache_.hits() - hitsBefore;
+        // Lent as a source: the same outcome; a remembered one without a
+        // map built.
+        MapRequestAccessor c;
+        LentRequest lent(accessorOf(r, c));
+        const auto hitsBeforeLent = cache_.hits();
+        EXPECT_EQ(cached(rules, RequestDataAccessor::lentFrom(lent)), expected) << expected.name;
+        if (cache_.hits() > hitsBeforeLent) EXPECT_EQ(lent.mapCalls, 0);
       }
       // Another type is named by its own rules.
       MapRequestAccessor a;
