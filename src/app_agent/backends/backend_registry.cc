@@ -1,7 +1,9 @@
 #include "app_agent/backends/backend_registry.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -103,13 +105,16 @@ struct KnownKey {
 // keys, new ones are named every time.
 constexpr std::size_t kMaxKnownKeys = 512;
 
+// Hashes whole texts at once (boost's string hash goes byte by byte): the
+// known keys are only looked up, never listed.
 std::size_t hashKey(const BackendKey& key) {
+  const std::hash<std::string_view> text;
   std::size_t seed = 0;
-  boost::hash_combine(seed, key.exitType());
-  boost::hash_combine(seed, key.exitSubType());
-  boost::hash_combine(seed, key.backendName());
+  boost::hash_combine(seed, text(key.exitType()));
+  boost::hash_combine(seed, text(key.exitSubType()));
+  boost::hash_combine(seed, text(key.backendName()));
   boost::hash_combine(seed, key.useBackendConfig());
-  boost::hash_combine(seed, hash_value(key.identifyingProperties()));
+  boost::hash_combine(seed, key.identifyingProperties().lookupHash());
   return seed;
 }
 
