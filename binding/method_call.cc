@@ -1,5 +1,8 @@
 #include "method_call.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "agent/log.h"
 
 namespace zent {
@@ -82,18 +85,29 @@ std::uint32_t walkLength(Logger& logger, const char* method, std::uint32_t lengt
   return kArgumentArrayLimit;
 }
 
+namespace {
+
+// No byte above 0x7F; read eight bytes at a time.
+bool isAscii(const std::string& text) {
+  const char* next = text.data();
+  std::size_t left = text.size();
+  std::uint64_t seen = 0;
+  for (; left >= sizeof seen; next += sizeof seen, left -= sizeof seen) {
+    std::uint64_t word;
+    std::memcpy(&word, next, sizeof word);
+    seen |= word;
+  }
+  for (; left > 0; ++next, --left) seen |= static_cast<unsigned char>(*next);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 napi_value string(napi_env env, const std::string& text) {
   napi_value result = nullptr;
   // ASCII (GUIDs, headers, most names) is the same text in Latin-1, which
   // is made without decoding.
-  bool ascii = true;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  const napi_status status = ascii ? napi_create_string_latin1(env, text.data(), text.size(), &result)
+  const napi_status status = isAscii(text) ? napi_create_string_latin1(env, text.data(), text.size(), &result)
                                    : napi_create_string_utf8(env, text.data(), text.size(), &result);
   if (!napi::ok(env, status)) return nullptr;
   return result;

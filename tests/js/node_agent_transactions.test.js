@@ -907,3 +907,14 @@ test('sensitive-data filters given at start hold after a re-registration: no upl
     cookies: { session: '****' }, headers: { authorization: '****' }, principal: null, sessionId: null });
   assert.equal(segment.errorList[0].errorDetail, maskedMessage);
 });
+
+test('texts handed back keep characters beyond ASCII wherever they fall in the text', async () => {
+  const { agent } = await initialisedAgent();
+  // A character beyond ASCII in the first, a full and a partial group of
+  // eight bytes, and at the end.
+  for (const pathName of ['/é', '/abcdefé', '/abcdefgé', `/${'x'.repeat(14)}é€`, `/${'y'.repeat(23)}\u{1F600}`, '/plain-ascii-path']) {
+    const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request(pathName), false);
+    assert.equal(bt.name, pathName);
+    agent.stopBusinessTransaction(bt.btGuid);
+  }
+});
