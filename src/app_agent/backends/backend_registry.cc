@@ -232,11 +232,9 @@ std::shared_ptr<Backend> BackendRegistry::findBackend(const BackendKey& key) {
 }
 
 std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& key) {
-  // Only keys that run the naming are remembered (a named key that does not
-  // ask for the rules is found as cheaply in the table). The naming logs at
-  // DEBUG: with that level on, every key is named.
-  const bool remember = kReuseMemory && (key.useBackendConfig() || key.backendName().empty()) &&
-                        !logger_->isEnabled(kChannelAgent, LogLevel::DEBUG);
+  // Known keys skip the naming and the table's hash (boost's, byte by byte).
+  // The naming logs at DEBUG: with that level on, every key is named.
+  const bool remember = kReuseMemory && !logger_->isEnabled(kChannelAgent, LogLevel::DEBUG);
   const std::size_t keyHash = remember ? hashKey(key) : 0;
   if (remember) {
     const auto range = tables_->knownKeys.equal_range(keyHash);
