@@ -105,14 +105,18 @@ class NumberText {
 constexpr std::string_view kUnresolvedOpen = "{[UNRESOLVED][";
 constexpr std::string_view kUnresolvedClose = "]}";
 
-// Writes "key=value" pairs joined by "*" straight into the text's storage,
-// sized beforehand to a bound of what is written (grown should the bound
-// fall short); finish() cuts the text to what was written.
+// Writes "key=value" pairs joined by "*" into a buffer on the stack, or
+// into the text's own storage for a bound past the buffer, sized beforehand
+// to a bound of what is written (grown should the bound fall short);
+// finish() leaves the text as written in `out`.
 class DirectWriter {
  public:
   explicit DirectWriter(std::string& out) : out_(&out) {}
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
 
   void reserve(std::size_t bound) {
+    if (bound <= sizeof local_) return;
     out_->resize(bound);
     data_ = &(*out_)[0];
     capacity_ = bound;
@@ -128,7 +132,13 @@ class DirectWriter {
     data_[size_++] = c;
   }
   bool empty() const { return size_ == 0; }
-  void finish() { out_->resize(size_); }
+  void finish() {
+    if (data_ == local_) {
+      out_->assign(local_, size_);
+    } else {
+      out_->resize(size_);
+    }
+  }
 
   // starredKey: "*key=".
   void key(std::string_view starredKey) { text(size_ == 0 ? starredKey.substr(1) : starredKey); }
@@ -156,14 +166,17 @@ class DirectWriter {
   void room(std::size_t size) {
     if (capacity_ - size_ >= size) return;
     capacity_ = std::max(2 * capacity_, size_ + size);
+    if (data_ == local_) out_->assign(local_, size_);
     out_->resize(capacity_);
     data_ = &(*out_)[0];
   }
 
+  // A continuing header's text is a few hundred bytes.
+  char local_[1024];
   std::string* out_;
-  char* data_ = nullptr;
+  char* data_ = local_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = sizeof local_;
 };
 
 }  // namespace
