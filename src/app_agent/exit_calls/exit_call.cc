@@ -48,10 +48,14 @@ const int kQueryStringSlot = IdentifyingProperties::propertyIndex("QUERY STRING"
 const std::string& withoutUserInfo(const std::string& text, std::string& scratch) {
   std::size_t start = text.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  std::size_t end = start;
-  while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
-  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) return text;
+  // The last "@" between the start and the end of the authority.
+  std::size_t at = std::string::npos;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') at = i;
+  }
+  if (at == std::string::npos) return text;
   scratch.assign(text, 0, start).append(text, at + 1, std::string::npos);
   return scratch;
 }
