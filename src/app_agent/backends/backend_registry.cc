@@ -1,7 +1,9 @@
 #include "app_agent/backends/backend_registry.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -103,13 +105,16 @@ struct KnownKey {
 // keys, new ones are named every time.
 constexpr std::size_t kMaxKnownKeys = 512;
 
+// Hashes whole texts at once (boost's string hash goes byte by byte): the
+// known keys are only looked up, never listed.
 std::size_t hashKey(const BackendKey& key) {
+  const std::hash<std::string_view> text;
   std::size_t seed = 0;
-  boost::hash_combine(seed, key.exitType());
-  boost::hash_combine(seed, key.exitSubType());
-  boost::hash_combine(seed, key.backendName());
+  boost::hash_combine(seed, text(key.exitType()));
+  boost::hash_combine(seed, text(key.exitSubType()));
+  boost::hash_combine(seed, text(key.backendName()));
   boost::hash_combine(seed, key.useBackendConfig());
-  boost::hash_combine(seed, hash_value(key.identifyingProperties()));
+  boost::hash_combine(seed, key.identifyingProperties().lookupHash());
   return seed;
 }
 
@@ -227,11 +232,9 @@ std::shared_ptr<Backend> BackendRegistry::findBackend(const BackendKey& key) {
 }
 
 std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& key) {
-  // Only keys that run the naming are remembered (a named key that does not
-  // ask for the rules is found as cheaply in the table). The naming logs at
-  // DEBUG: with that level on, every key is named.
-  const bool remember = kReuseMemory && (key.useBackendConfig() || key.backendName().empty()) &&
-                        !logger_->isEnabled(kChannelAgent, LogLevel::DEBUG);
+  // Known keys skip the naming and the table's hash (boost's, byte by byte).
+  // The naming logs at DEBUG: with that level on, every key is named.
+  const bool remember = kReuseMemory && !logger_->isEnabled(kChannelAgent, LogLevel::DEBUG);
   const std::size_t keyHash = remember ? hashKey(key) : 0;
   if (remember) {
     const auto range = tables_->knownKeys.equal_range(keyHash);

@@ -1,7 +1,9 @@
 #include "app_agent/backends/identifying_properties.h"
 
 #include <cstring>
+#include <functional>
 #include <ostream>
+#include <string_view>
 
 #include <boost/container_hash/hash.hpp>
 
@@ -92,19 +94,25 @@ const std::string& IdentifyingProperties::propertyName(int index, Logger& logger
   return kEmpty;
 }
 
+int IdentifyingProperties::slotOf(const std::string& name) {
+  // Standard names are matched in a buffer on the stack.
+  if (name.size() > kLongestStandardName) return kCustomProperty;
+  char upper[kLongestStandardName];
+  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = upperAscii(name[i]);
+  return indexOf(upper, name.size());
+}
+
 void IdentifyingProperties::set(const std::string& name, const std::string& value) {
-  // Standard names are matched in a buffer on the stack: only a custom name
-  // costs an upper-cased copy.
-  if (name.size() <= kLongestStandardName) {
-    char upper[kLongestStandardName];
-    for (std::size_t i = 0; i < name.size(); ++i) upper[i] = upperAscii(name[i]);
-    const int index = indexOf(upper, name.size());
-    if (index != kCustomProperty) {
-      properties_.set(static_cast<std::size_t>(index));
-      values_[static_cast<std::size_t>(index)] = value;
-      return;
-    }
+  set(slotOf(name), name, value);
+}
+
+void IdentifyingProperties::set(int slot, const std::string& name, const std::string& value) {
+  if (slot != kCustomProperty) {
+    properties_.set(static_cast<std::size_t>(slot));
+    values_[static_cast<std::size_t>(slot)] = value;
+    return;
   }
+  // Only a custom name costs an upper-cased copy.
   std::string upper = toUpperCopy(name);
   auto found = customProperties_.find(upper);
   if (found != customProperties_.end()) {
@@ -146,9 +154,38 @@ IdentifyingProperties::const_iterator IdentifyingProperties::end() const {
   return const_iterator(this, kCustomProperty, customProperties_.end());
 }
 
+namespace {
+
+// Calls visit(slot) for each set bit, lowest first.
+template <typename Visit>
+void forEachSetSlot(unsigned long bits, Visit visit) {
+  while (bits != 0) {
+    visit(static_cast<std::size_t>(__builtin_ctzl(bits)));
+    bits &= bits - 1;
+  }
+}
+
+}  // namespace
+
+std::size_t IdentifyingProperties::lookupHash() const {
+  const std::hash<std::string_view> text;
+  const unsigned long bits = properties_.to_ulong();
+  std::size_t seed = bits;
+  forEachSetSlot(bits, [&](std::size_t slot) { boost::hash_combine(seed, text(values_[slot])); });
+  for (const auto& custom : customProperties_) {
+    boost::hash_combine(seed, text(custom.first));
+    boost::hash_combine(seed, text(custom.second));
+  }
+  return seed;
+}
+
 bool IdentifyingProperties::operator==(const IdentifyingProperties& other) const {
-  return properties_ == other.properties_ && values_ == other.values_ &&
-         customProperties_ == other.customProperties_;
+  const unsigned long bits = properties_.to_ulong();
+  if (bits != other.properties_.to_ulong()) return false;
+  // Only the values of set slots count: an unset slot stays empty.
+  bool same = true;
+  forEachSetSlot(bits, [&](std::size_t slot) { same = same && values_[slot] == other.values_[slot]; });
+  return same && customProperties_ == other.customProperties_;
 }
 
 std::ostream& operator<<(std::ostream& out, const IdentifyingProperties& properties) {

@@ -88,9 +88,15 @@ class IdentifyingProperties {
   // reported to the logger, and yields the empty text.
   static const std::string& propertyName(int index, Logger& logger);
 
+  // The slot set() stores a name in: the standard slot of the upper-cased
+  // name, or kCustomProperty.
+  static int slotOf(const std::string& name);
+
   // Upper-cases the name (toUpperCopy), then stores or replaces the value of
   // that standard or custom property. A standard property once set stays set.
   void set(const std::string& name, const std::string& value);
+  // The same for a name whose slotOf is known.
+  void set(int slot, const std::string& name, const std::string& value);
 
   // Neither upper-cases: the name must be given as stored.
   bool has(const std::string& name) const;
@@ -104,6 +110,10 @@ class IdentifyingProperties {
   std::size_t size() const { return properties_.count() + customProperties_.size(); }
 
   const CustomMap& customProperties() const { return customProperties_; }
+
+  // A hash of the slots and texts that hashes whole texts at once, for
+  // tables that are only looked up, never listed (hash_value orders those).
+  std::size_t lookupHash() const;
 
   // Same standard properties with the same values, same custom pairs;
   // insertion order does not matter.
@@ -138,6 +148,10 @@ class BackendKey {
 
   void addIdentifyingProperty(const std::string& name, const std::string& value) {
     identifyingProperties_.set(name, value);
+  }
+  // slot: IdentifyingProperties::slotOf(name).
+  void addIdentifyingProperty(int slot, const std::string& name, const std::string& value) {
+    identifyingProperties_.set(slot, name, value);
   }
 
   // For example "HTTP", "DB", "CACHE", "JMS", "CUSTOM".

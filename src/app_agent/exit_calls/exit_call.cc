@@ -36,22 +36,37 @@ std::int64_t steadyNanos() {
       .count();
 }
 
-const std::string kUrlProperty = "URL";
-const std::string kHostProperty = "HOST";
-const std::string kQueryStringProperty = "QUERY STRING";
+// The slots of the standard names whose values are cleaned before they are
+// stored.
+const int kHostSlot = IdentifyingProperties::propertyIndex("HOST");
+const int kUrlSlot = IdentifyingProperties::propertyIndex("URL");
+const int kQueryStringSlot = IdentifyingProperties::propertyIndex("QUERY STRING");
 
-// Removes "user:password@" from the authority of a URL or host text: after
-// any "scheme://", before the first "/", "?" or "#", up to the last "@".
-std::string withoutUserInfo(const std::string& text) {
+// The text without "user:password@" in its authority: after any "scheme://",
+// before the first "/", "?" or "#", up to the last "@". The text itself when
+// it has none; else the shortened copy, made in `scratch`.
+const std::string& withoutUserInfo(const std::string& text, std::string& scratch) {
   std::size_t start = text.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string::npos) end = text.size();
-  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) return text;
-  std::string result = text;
-  result.erase(start, at + 1 - start);
-  return result;
+  // The last "@" between the start and the end of the authority.
+  std::size_t at = std::string::npos;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') at = i;
+  }
+  if (at == std::string::npos) return text;
+  scratch.assign(text, 0, start).append(text, at + 1, std::string::npos);
+  return scratch;
+}
+
+// The metric category of the caller's text, its letters matched in either
+// case.
+std::int32_t categoryOf(const std::string& text) {
+  for (std::int32_t c = metrics::READ; c < metrics::NUM_METRIC_CATEGORIES; ++c) {
+    if (equalsIgnoringAsciiCase(text, metrics::exitCallCategoryName(c))) return c;
+  }
+  return metrics::NUM_METRIC_CATEGORIES;
 }
 
 // A query string passes the URL filters as the query of a URL without a
@@ -73,7 +88,7 @@ ExitCall::ExitCall(ExitCallOwner& owner, ExitCallKind kind, std::string exitType
                    const ExitCallClock& clock)
     : owner_(&owner),
       key_(std::move(exitType), std::move(exitSubType), std::move(backendName), useBackendConfig),
-      category_(metrics::parseExitCallCategory(toUpperCopy(category))),
+      category_(categoryOf(category)),
       sequenceNumber_(owner.exitCallCount() + 1),
       addId_(addId),
       clock_(clock),
@@ -97,15 +112,16 @@ void ExitCall::addIdentifyingProperty(const std::string& name, const std::string
              "Invalid to add identifying property to an exit call after it has a backend");
     return;
   }
-  const std::string upper = toUpperCopy(name);
-  if (upper == kUrlProperty) {
-    key_.addIdentifyingProperty(name, owner_->dataFilters().filterUrl(withoutUserInfo(value)));
-  } else if (upper == kHostProperty) {
-    key_.addIdentifyingProperty(name, withoutUserInfo(value));
-  } else if (upper == kQueryStringProperty) {
-    key_.addIdentifyingProperty(name, filterQueryString(owner_->dataFilters(), value));
+  const int slot = IdentifyingProperties::slotOf(name);
+  std::string scratch;
+  if (slot == kUrlSlot) {
+    key_.addIdentifyingProperty(slot, name, owner_->dataFilters().filterUrl(withoutUserInfo(value, scratch)));
+  } else if (slot == kHostSlot) {
+    key_.addIdentifyingProperty(slot, name, withoutUserInfo(value, scratch));
+  } else if (slot == kQueryStringSlot) {
+    key_.addIdentifyingProperty(slot, name, filterQueryString(owner_->dataFilters(), value));
   } else {
-    key_.addIdentifyingProperty(name, value);
+    key_.addIdentifyingProperty(slot, name, value);
   }
 }
 

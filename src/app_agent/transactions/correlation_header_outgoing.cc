@@ -1,7 +1,9 @@
 // The outgoing side of the correlation header: what this tier writes into the
 // header it sends downstream.
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -103,16 +105,46 @@ class NumberText {
 constexpr std::string_view kUnresolvedOpen = "{[UNRESOLVED][";
 constexpr std::string_view kUnresolvedClose = "]}";
 
-// Writes "key=value" pairs joined by "*" into a string reserved beforehand.
+// Writes "key=value" pairs joined by "*" into a buffer on the stack, or
+// into the text's own storage for a bound past the buffer, sized beforehand
+// to a bound of what is written (grown should the bound fall short);
+// finish() leaves the text as written in `out`.
 class DirectWriter {
  public:
   explicit DirectWriter(std::string& out) : out_(&out) {}
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+
+  void reserve(std::size_t bound) {
+    if (bound <= sizeof local_) return;
+    out_->resize(bound);
+    data_ = &(*out_)[0];
+    capacity_ = bound;
+  }
+  void text(std::string_view value) {
+    if (value.empty()) return;
+    room(value.size());
+    std::memcpy(data_ + size_, value.data(), value.size());
+    size_ += value.size();
+  }
+  void put(char c) {
+    room(1);
+    data_[size_++] = c;
+  }
+  bool empty() const { return size_ == 0; }
+  void finish() {
+    if (data_ == local_) {
+      out_->assign(local_, size_);
+    } else {
+      out_->resize(size_);
+    }
+  }
 
   // starredKey: "*key=".
-  void key(std::string_view starredKey) { out_->append(out_->empty() ? starredKey.substr(1) : starredKey); }
+  void key(std::string_view starredKey) { text(size_ == 0 ? starredKey.substr(1) : starredKey); }
   void pair(std::string_view starredKey, std::string_view value) {
     key(starredKey);
-    out_->append(value);
+    text(value);
   }
   void pairIfSet(std::string_view starredKey, const std::string* value) {
     if (value != nullptr && !value->empty()) pair(starredKey, *value);
@@ -124,15 +156,27 @@ class DirectWriter {
     if (!hasOld && item.empty()) return;
     key(starredKey);
     if (hasOld) {
-      out_->append(*old);
-      out_->push_back(separator);
+      text(*old);
+      put(separator);
     }
-    out_->append(item);
+    text(item);
   }
-  std::string& out() { return *out_; }
 
  private:
+  void room(std::size_t size) {
+    if (capacity_ - size_ >= size) return;
+    capacity_ = std::max(2 * capacity_, size_ + size);
+    if (data_ == local_) out_->assign(local_, size_);
+    out_->resize(capacity_);
+    data_ = &(*out_)[0];
+  }
+
+  // A continuing header's text is a few hundred bytes.
+  char local_[1024];
   std::string* out_;
+  char* data_ = local_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = sizeof local_;
 };
 
 }  // namespace
@@ -213,9 +257,10 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     if (hop.noHeader) return out;
     // The copy's "notxdetect" is set: only it and "debug" go out.
     const std::string* debug = values[kKeyDebug];
-    out.reserve(sizeof "notxdetect=true*debug=" + (debug != nullptr ? debug->size() : 0));
+    writer.reserve(sizeof "notxdetect=true*debug=" + (debug != nullptr ? debug->size() : 0));
     writer.pair(kStarredKeys[kKeyNoTxDetect], "true");
     writer.pairIfSet(kStarredKeys[kKeyDebug], debug);
+    writer.finish();
     return out;
   }
 
@@ -234,10 +279,11 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
   if (noTxDetect) {
     // Only "notxdetect" and "debug" as the copy holds them.
     const std::string* debug = values[kKeyDebug];
-    out.reserve(valueBytes + sizeof "notxdetect=*debug=");
+    writer.reserve(valueBytes + sizeof "notxdetect=*debug=");
     writer.pairIfSet(kStarredKeys[kKeyNoTxDetect], values[kKeyNoTxDetect]);
     writer.pairIfSet(kStarredKeys[kKeyDebug], debug);
-    if (out.empty()) out = "notxdetect=true";
+    if (writer.empty()) writer.text("notxdetect=true");
+    writer.finish();
     return out;
   }
 
@@ -265,7 +311,7 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     }
     if (chainIds != nullptr) bound += chainIds->size() * 42;
   }
-  out.reserve(bound);
+  writer.reserve(bound);
 
   for (KeyId id : {kKeyAppId, kKeyCtrlGuid, kKeyAcctGuid, kKeyTs}) writer.pairIfSet(kStarredKeys[id], values[id]);
   if (values[kKeyBtId] != nullptr && !values[kKeyBtId]->empty()) {
@@ -295,12 +341,13 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     const std::string* tcip = values[kKeyTcip];
     if (chainOn && threadCorrelation_) {
       writer.key(kStarredKeys[kKeyTcip]);
-      if (tcip != nullptr) out.append(*tcip);
-      out.push_back(',');
-      out.append(threadId.view());
+      if (tcip != nullptr) writer.text(*tcip);
+      writer.put(',');
+      writer.text(threadId.view());
     } else {
       writer.pair(kStarredKeys[kKeyTcip], threadId.view());
     }
+    writer.finish();
     return out;
   }
 
@@ -327,21 +374,28 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
   const bool hasTo = to != nullptr && !to->empty();
   if (hasTo || hop.destination != ExitHop::Destination::kNone) {
     writer.key(kStarredKeys[kKeyCidTo]);
-    if (hasTo) out.append(*to).push_back(',');
+    if (hasTo) {
+      writer.text(*to);
+      writer.put(',');
+    }
     switch (hop.destination) {
       case ExitHop::Destination::kComponent:
-        out.append(NumberText(hop.backendComponentId).view());
+        writer.text(NumberText(hop.backendComponentId).view());
         break;
       case ExitHop::Destination::kApplication:
-        out.push_back('A');
-        out.append(NumberText(hop.destinationApplicationId).view());
+        writer.put('A');
+        writer.text(NumberText(hop.destinationApplicationId).view());
         break;
       case ExitHop::Destination::kFederated:
-        out.append("Ex").append(hop.backend->federatedAccountGuid()).push_back(':');
-        out.append(hop.backend->federatedAppId());
+        writer.text("Ex");
+        writer.text(hop.backend->federatedAccountGuid());
+        writer.put(':');
+        writer.text(hop.backend->federatedAppId());
         break;
       case ExitHop::Destination::kUnresolved:
-        out.append(kUnresolvedOpen).append(NumberText(hop.backendId).view()).append(kUnresolvedClose);
+        writer.text(kUnresolvedOpen);
+        writer.text(NumberText(hop.backendId).view());
+        writer.text(kUnresolvedClose);
         break;
       case ExitHop::Destination::kNone:
         break;
@@ -360,13 +414,14 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     writer.key(kStarredKeys[kKeyTcop]);
     bool separate = false;
     if (hasTcop) {
-      out.append(*tcop);
+      writer.text(*tcop);
       separate = true;
     }
     const auto item = [&](std::int64_t id) {
-      if (separate) out.push_back(',');
-      out.append(hopText.view()).push_back(':');
-      out.append(NumberText(id).view());
+      if (separate) writer.put(',');
+      writer.text(hopText.view());
+      writer.put(':');
+      writer.text(NumberText(id).view());
       separate = true;
     };
     if (chainIds != nullptr) {
@@ -374,6 +429,7 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
     }
     if (hop.threadId != -1) item(hop.threadId);
   }
+  writer.finish();
   return out;
 }
 

@@ -168,6 +168,21 @@ TEST_F(BackendRulesTest, AKnownKeyFollowsRuleChangesAndRemovals) {
     const auto refused = associate(ruled("/a"));
     EXPECT_FALSE(refused->backend());
     EXPECT_TRUE(refused->correlationDisabled());
+
+    // A key named by the caller, without rules, the same way.
+    const BackendKey named = key("HTTP", {{"HOST", "n"}}, "inventory", false);
+    const auto namedFirst = associate(named);
+    ASSERT_TRUE(namedFirst->backend());
+    EXPECT_EQ(namedFirst->backend()->displayName(), "inventory");
+    EXPECT_EQ(associate(named)->backend(), namedFirst->backend());
+    zentrovalis::pb::Agent::Objects::RegistrationResponse gone;
+    *gone.add_unregisteredbackends() = record(*namedFirst->backend(), 0);
+    registry.processRegistrationResponse(gone.resolvedbackends(), gone.registeredbackends(),
+                                         gone.unregisteredbackends(), gone.invalidbackends());
+    const auto namedSecond = associate(named);
+    ASSERT_TRUE(namedSecond->backend());
+    EXPECT_NE(namedSecond->backend(), namedFirst->backend());
+    EXPECT_EQ(associate(named)->backend(), namedSecond->backend());
   }
 }
 

@@ -274,6 +274,43 @@ TEST_F(ExitCallTest, IdentifyingPropertiesAreCleanedAndRefusedAfterABackend) {
                         "Invalid to add identifying property to an exit call after it has a backend"));
 }
 
+TEST_F(ExitCallTest, UserInformationLeavesOnlyTheAuthorityOfHostAndUrl) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"host", "u:p@h", "h"},
+      {"HOST", "h", "h"},
+      {"Host", "@h", "h"},
+      {"HOST", "h@", ""},
+      {"HOST", "", ""},
+      {"HOST", "a@b@c/d@e", "c/d@e"},
+      {"HOST", "h/p@q", "h/p@q"},
+      {"HOST", "h?x@y", "h?x@y"},
+      {"HOST", "h#x@y", "h#x@y"},
+      {"url", "http://u@h/p", "http://h/p"},
+      {"URL", "ftp://@", "ftp://"},
+      {"URL", "u@h://x", "u@h://x"},
+      {"URL", "/@x", "/@x"},
+      {"URL", "@/x", "/x"},
+      {"PORT", "u@h", "u@h"},
+      {"X-HOST", "u@h", "u@h"},
+  };
+  for (const Case& c : cases) {
+    auto call = makeCall();
+    call->addIdentifyingProperty(c.name, c.value);
+    const IdentifyingProperties& properties = call->identifyingProperties();
+    ASSERT_EQ(properties.size(), 1u) << c.name;
+    EXPECT_EQ((*properties.begin()).value, c.stored) << c.name << " " << c.value;
+  }
+  // Categories match in either letter case.
+  EXPECT_EQ(makeCall(ExitCallKind::SYNCHRONOUS, "HTTP", "read")->category(), metrics::READ);
+  EXPECT_EQ(makeCall(ExitCallKind::SYNCHRONOUS, "HTTP", "Read_Write")->category(), metrics::READ_WRITE);
+  EXPECT_EQ(makeCall(ExitCallKind::SYNCHRONOUS, "HTTP", "misc ")->category(), metrics::NUM_METRIC_CATEGORIES);
+}
+
 TEST_F(ExitCallTest, DetailStringAndCompletenessByKindAndBackend) {
   struct Case {
     ExitCallKind kind;
