@@ -1,7 +1,6 @@
 #include "app_agent/transactions/business_transaction_factory.h"
 
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -15,52 +14,56 @@ namespace agent {
 
 namespace {
 
-// The memory of contexts that died, kept for the next ones. A context is
-// about a kilobyte: once the allocator's per-thread cache of that size runs
-// dry, each one is served from its large bins. Shared by every factory of
-// the process; each context is constructed anew in its block, so nothing of
-// an earlier transaction carries over. A context's last owner may be on any
-// thread (the slow-request timer, a snapshot hand-over), hence the mutex.
-class ContextMemoryPool {
- public:
-  static constexpr std::size_t kMaxKeptBlocks = 32;
+// The memory of contexts that died on this thread, kept for the next ones it
+// makes. A context is about a kilobyte: once the allocator's per-thread cache
+// of that size runs dry, each one is served from its large bins. Each context
+// is constructed anew in its block, so nothing of an earlier transaction
+// carries over. Per thread, so no lock: a context whose last owner is another
+// thread (the slow-request timer, a snapshot hand-over) leaves its block
+// there. Trivially destructible, so it stays usable after the thread's
+// ContextMemoryRelease has run (then blocks go straight back).
+struct ContextMemory {
+  static constexpr std::size_t kMaxKeptBlocks = 16;
+  void* blocks[kMaxKeptBlocks];
+  std::size_t kept;
+  bool closed;
+};
+thread_local ContextMemory tContextMemory{};
 
-  void* take() {
-    if constexpr (kReuseMemory) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_ > 0) return blocks_[--kept_];
-    }
-    return ::operator new(sizeof(BusinessTransactionContext));
+// Frees the thread's kept blocks when the thread ends.
+struct ContextMemoryRelease {
+  ~ContextMemoryRelease() {
+    ContextMemory& memory = tContextMemory;
+    memory.closed = true;
+    while (memory.kept > 0) ::operator delete(memory.blocks[--memory.kept]);
   }
-
-  void give(void* block) noexcept {
-    if constexpr (kReuseMemory) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_ < kMaxKeptBlocks) {
-        blocks_[kept_++] = block;
-        return;
-      }
-    }
-    ::operator delete(block);
-  }
-
- private:
-  std::mutex mutex_;
-  void* blocks_[kMaxKeptBlocks] = {};
-  std::size_t kept_ = 0;
 };
 
-ContextMemoryPool& contextMemoryPool() {
-  // Never destroyed: a context may die during the process's static
-  // destruction.
-  static ContextMemoryPool* const pool = new ContextMemoryPool();
-  return *pool;
+void* takeContextMemory() {
+  if constexpr (kReuseMemory) {
+    ContextMemory& memory = tContextMemory;
+    if (memory.kept > 0) return memory.blocks[--memory.kept];
+  }
+  return ::operator new(sizeof(BusinessTransactionContext));
+}
+
+void giveContextMemory(void* block) noexcept {
+  if constexpr (kReuseMemory) {
+    ContextMemory& memory = tContextMemory;
+    if (!memory.closed && memory.kept < ContextMemory::kMaxKeptBlocks) {
+      // Registers the release the first time a block is kept on a thread.
+      thread_local ContextMemoryRelease release;
+      memory.blocks[memory.kept++] = block;
+      return;
+    }
+  }
+  ::operator delete(block);
 }
 
 struct PooledContextDeleter {
   void operator()(BusinessTransactionContext* context) const noexcept {
     context->~BusinessTransactionContext();
-    contextMemoryPool().give(context);
+    giveContextMemory(context);
   }
 };
 
@@ -69,14 +72,13 @@ struct PooledContextDeleter {
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::create(
     std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentStateServices> agentState,
     const std::string& name) {
-  ContextMemoryPool& pool = contextMemoryPool();
-  void* block = pool.take();
+  void* block = takeContextMemory();
   BusinessTransactionContext* context;
   try {
     // The context's constructor is protected; a failure releases the header.
     context = new (block) BusinessTransactionContext(std::move(header), std::move(agentState), name);
   } catch (...) {
-    pool.give(block);
+    giveContextMemory(block);
     throw;
   }
   // Should the owner's own allocation fail, the deleter still runs.
