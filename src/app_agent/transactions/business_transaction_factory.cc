@@ -26,6 +26,7 @@ struct ContextMemory {
   static constexpr std::size_t kMaxKeptBlocks = 16;
   void* blocks[kMaxKeptBlocks];
   std::size_t kept;
+  bool releaseRegistered;
   bool closed;
 };
 thread_local ContextMemory tContextMemory{};
@@ -51,8 +52,12 @@ void giveContextMemory(void* block) noexcept {
   if constexpr (kReuseMemory) {
     ContextMemory& memory = tContextMemory;
     if (!memory.closed && memory.kept < ContextMemory::kMaxKeptBlocks) {
-      // Registers the release the first time a block is kept on a thread.
-      thread_local ContextMemoryRelease release;
+      if (!memory.releaseRegistered) {
+        // Made (and its destructor registered) the first time a block is
+        // kept on the thread.
+        thread_local ContextMemoryRelease release;
+        memory.releaseRegistered = true;
+      }
       memory.blocks[memory.kept++] = block;
       return;
     }
