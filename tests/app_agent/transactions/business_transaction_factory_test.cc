@@ -1,13 +1,11 @@
 // The transaction factory: a context made after another one died (in the same
-// memory when memory is reused) shows nothing of the earlier transaction, and
-// a context's last owner may let it go on another thread.
+// memory when memory is reused) shows nothing of the earlier transaction.
+// Contexts let go on other threads: business_transaction_factory_threads_isolated_test.
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,23 +126,6 @@ TEST_F(BusinessTransactionFactoryTest, NextContextShowsNothingOfTheLastOne) {
   EXPECT_EQ(1000000, next->getStartTime());
   EXPECT_EQ(next->requestGuid(), next->correlationHeader().getGuid());
   EXPECT_FALSE(next->correlationHeader().isSnapshotEnabled());
-}
-
-TEST_F(BusinessTransactionFactoryTest, LastOwnerOnAnotherThread) {
-  // The contexts die on other threads while this one makes new ones.
-  for (int round = 0; round < 50; ++round) {
-    std::vector<std::shared_ptr<BusinessTransactionContext>> made;
-    for (int i = 0; i < 8; ++i) {
-      made.push_back(make("", "t"));
-      made.back()->setBusinessTransaction(transaction_, {});
-      made.back()->start();
-    }
-    std::thread releaser([taken = std::move(made)]() mutable { taken.clear(); });
-    auto mine = make("", "main");
-    EXPECT_EQ("main", mine->threadName());
-    EXPECT_FALSE(mine->hasBusinessTransaction());
-    releaser.join();
-  }
 }
 
 }  // namespace
