@@ -65,20 +65,37 @@ thread_local RandomBlock tRandomBlock;
 
 }  // namespace
 
+namespace {
+
+// Both hexadecimal digits of every byte value, so a byte is written with one
+// look-up.
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int value = 0; value < 256; ++value) {
+      text[2 * value] = kDigits[value >> 4];
+      text[2 * value + 1] = kDigits[value & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+// Where each of the 16 bytes goes in the 8-4-4-4-12 text.
+constexpr std::uint8_t kGuidByteOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
+
 std::string generateGuid() {
   std::uint8_t bytes[16];
   tRandomBlock.take16(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text(36, '-');
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // keep the "-"
-    text[out++] = kDigits[bytes[i] >> 4];
-    text[out++] = kDigits[bytes[i] & 0x0F];
-  }
-  return text;
+  char text[36];
+  text[8] = text[13] = text[18] = text[23] = '-';
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; ++i) std::memcpy(text + kGuidByteOffsets[i], kHexPairs.text + 2 * bytes[i], 2);
+  return std::string(text, sizeof text);
 }
 
 namespace {

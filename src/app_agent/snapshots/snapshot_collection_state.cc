@@ -22,8 +22,9 @@ bool SnapshotCollectionState::allowErrorSnapshot() const {
 
 std::uint32_t SnapshotCollectionState::countErrorSnapshot() { return errorSnapshotsThisMinute_.fetch_add(1, kRelaxed); }
 
-bool SnapshotCollectionState::isPeriodicSnapshotDue() {
-  const std::int32_t frequency = policy_.minuteFrequency();
+bool SnapshotCollectionState::isPeriodicSnapshotDue() { return isPeriodicSnapshotDue(policy_.minuteFrequency()); }
+
+bool SnapshotCollectionState::isPeriodicSnapshotDue(std::int32_t frequency) {
   if (frequency >= 1 && periodicMinuteCount_.load(kRelaxed) >= frequency) {
     periodicMinuteCount_.store(0, kRelaxed);
     return true;

@@ -50,6 +50,8 @@ class SnapshotCollectionState : public Loggable {
 
   // Whether a periodic snapshot is due; taking it restarts the count.
   bool isPeriodicSnapshotDue();
+  // The same with the policy's minuteFrequency() read by the caller.
+  bool isPeriodicSnapshotDue(std::int32_t minuteFrequency);
   // One periodic-snapshot step: counts a minute while periodic collection is
   // on, else keeps the count at 0.
   void tickPeriodicTimer();

@@ -76,7 +76,11 @@ std::int32_t SnapshotPolicy::minuteFrequency() const {
 
 bool SnapshotPolicy::isOccurrenceSnapshotDue(std::uint32_t occurrence) const {
   const PolicyPtr p = get();
-  if (!p) return false;
+  return isOccurrenceSnapshotDue(p.get(), occurrence);
+}
+
+bool SnapshotPolicy::isOccurrenceSnapshotDue(const SnapshotCollectionPolicy* p, std::uint32_t occurrence) const {
+  if (p == nullptr) return false;
   if (p->collectingondemandsnapshots()) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "on demand snapshots will continue for %1% minutes",
              p->ondemandsnapshotcollectionremainingdurationinminutes());

@@ -62,6 +62,8 @@ class SnapshotPolicy : public Loggable {
   // sampling is on, n is not 0 and n is a multiple of the interval. An
   // interval of 0 or less takes none.
   bool isOccurrenceSnapshotDue(std::uint32_t occurrence) const;
+  // The same over a policy the caller read with get() (null: none).
+  bool isOccurrenceSnapshotDue(const SnapshotCollectionPolicy* policy, std::uint32_t occurrence) const;
 
  private:
   mutable SpinLock lock_;

@@ -144,6 +144,15 @@ bool BusinessTransaction::hasBtId() const {
 
 const std::string& BusinessTransaction::getName() const { return record_->internalname(); }
 
+const std::string& BusinessTransaction::idText() const {
+  const std::int64_t id = getId();
+  if (id != idTextId_) {
+    idText_ = std::to_string(id);
+    idTextId_ = id;
+  }
+  return idText_;
+}
+
 const std::string& BusinessTransaction::getEntryPointType() const { return record_->entrypointtype(); }
 
 BusinessTransactionKey BusinessTransaction::getKey() const {

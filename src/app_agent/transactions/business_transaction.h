@@ -145,6 +145,8 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   std::int64_t getId() const override;
   bool hasBtId() const override;
   const std::string& getName() const;
+  // getId() as decimal text, kept until the id changes.
+  const std::string& idText() const;
   const std::string& getEntryPointType() const;
   BusinessTransactionKey getKey() const;
   const BusinessTransactionRecord& record() const { return *record_; }
@@ -287,6 +289,9 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   std::int64_t federatedApplicationId_ = 0;
   std::int64_t federatedAccountId_ = 0;
   std::uint64_t droppedUpstreamKeys_ = 0;
+  // idText(): the id it was written for, and the text.
+  mutable std::int64_t idTextId_ = 0;
+  mutable std::string idText_ = "0";
 };
 
 }  // namespace agent

@@ -133,7 +133,6 @@ void BusinessTransactionContext::stop() {
     // after this point, so the calls are recorded without one.
     topSummary.recordExitCall(nullptr, *exitCall);
   }
-  addExitCallsToSnapshot();
 
   ErrorDiagnostics errorDiagnostics;
   filterErrorDiagnostics(errorDiagnostics);
@@ -164,12 +163,14 @@ void BusinessTransactionContext::stop() {
     }
   }
 
-  // The snapshot is completed and leaves the context as the context stops,
-  // both under the snapshot mutex, so the slow hook starts none afterwards.
+  // The snapshot gets its exit calls, is completed and leaves the context as
+  // the context stops, all under the snapshot mutex, so the slow hook starts
+  // none afterwards.
   std::unique_ptr<RequestSegmentData> completed;
   {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     if (snapshot_ && bt.hasBtId()) {
+      addExitCallsToSnapshotLocked();
       buildSnapshotLocked(*snapshot_, static_cast<std::int32_t>(t));
       completed = std::move(snapshot_);
     }
@@ -182,9 +183,7 @@ void BusinessTransactionContext::stop() {
   }
 }
 
-void BusinessTransactionContext::addExitCallsToSnapshot() {
-  std::lock_guard<std::mutex> lock(snapshotMutex_);
-  if (!snapshot_ || !businessTransaction_->hasBtId()) return;
+void BusinessTransactionContext::addExitCallsToSnapshotLocked() {
   const TransactionLimits& limits = transactionLimits();
   const std::uint64_t maxExitCalls = limits.maxExitCallsPerSnapshot();
   std::uint64_t added = 0;

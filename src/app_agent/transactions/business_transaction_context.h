@@ -377,8 +377,9 @@ class BusinessTransactionContext : public SlowRequestTarget,
  private:
   void initRequestGuid();
   void logIncomingHeader();
-  // The snapshot part of stop: the exit calls' records within the limits.
-  void addExitCallsToSnapshot();
+  // The snapshot part of stop: the exit calls' records within the limits,
+  // into the snapshot being collected. The snapshot mutex is held.
+  void addExitCallsToSnapshotLocked();
   // The common body of the two slow hooks; the snapshot mutex is held.
   bool startInflightSlowSnapshotLocked();
   // The snapshot decision and header refresh that complete the binding.

@@ -28,11 +28,18 @@ const char* kindName(SnapshotKind kind) {
 }
 
 // On-demand collection is on, or the occurrence count is a multiple of the
-// every-nth-request interval.
-bool onDemandOrOccurrenceDue(const SnapshotPolicy& policy, std::int32_t occurrence) {
-  const SnapshotPolicy::PolicyPtr current = policy.get();
-  if (current && current->collectingondemandsnapshots()) return true;
-  return occurrence > 0 && policy.isOccurrenceSnapshotDue(static_cast<std::uint32_t>(occurrence));
+// every-nth-request interval; current is what policy held when the decision
+// began.
+bool onDemandOrOccurrenceDue(const SnapshotPolicy& policy, const SnapshotCollectionPolicy* current,
+                             std::int32_t occurrence) {
+  if (current != nullptr && current->collectingondemandsnapshots()) return true;
+  return occurrence > 0 && policy.isOccurrenceSnapshotDue(current, static_cast<std::uint32_t>(occurrence));
+}
+
+// SnapshotPolicy::minuteFrequency() of the policy read.
+std::int32_t minuteFrequency(const SnapshotCollectionPolicy* policy) {
+  if (policy == nullptr) return 0;
+  return policy->collectsnapshotforeverynminutesenabled() ? policy->minutefrequency() : -1;
 }
 
 }  // namespace
@@ -42,8 +49,13 @@ void BusinessTransactionContext::decideSnapshot() {
   RegistryServices& registry = transaction.registry();
   SnapshotCollectionState& collection = transaction.snapshotCollectionState();
 
+  // The policy is read once for the whole decision (each read takes its
+  // lock and a reference).
+  const SnapshotPolicy::PolicyPtr policyHeld = collection.policy().get();
+  const SnapshotCollectionPolicy* const policy = policyHeld.get();
+
   // This request counts before the decision.
-  if (collection.policy().occurrenceSamplingEnabled()) transaction.incrementOccurrenceCount();
+  if (policy != nullptr && policy->occurancesnapshotcollectionenabled()) transaction.incrementOccurrenceCount();
 
   // Only a caller of this account may ask for a snapshot or development
   // mode; the header is judged before it is refreshed below.
@@ -63,7 +75,7 @@ void BusinessTransactionContext::decideSnapshot() {
     trigger = SnapshotTrigger::ON_DEMAND;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Snapshot enabled for %1% as development mode is enabled",
              logIdentity());
-  } else if (collection.isPeriodicSnapshotDue()) {
+  } else if (collection.isPeriodicSnapshotDue(minuteFrequency(policy))) {
     trigger = SnapshotTrigger::TIME_SAMPLING;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Snapshot enabled for %1% based on periodic snapshot interval defined in policy", logIdentity());
@@ -71,7 +83,7 @@ void BusinessTransactionContext::decideSnapshot() {
     trigger = SnapshotTrigger::DIAGNOSTIC_SESSION;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Snapshot enabled for %1% based on diagnostic info with guid %2%",
              logIdentity(), collection.sessionGuid());
-  } else if (onDemandOrOccurrenceDue(collection.policy(), transaction.occurrenceCount())) {
+  } else if (onDemandOrOccurrenceDue(collection.policy(), policy, transaction.occurrenceCount())) {
     trigger = SnapshotTrigger::OCCURENCE_SAMPLING;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Snapshot enabled for %1% based on policy", logIdentity());
   } else {

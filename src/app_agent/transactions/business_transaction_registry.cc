@@ -320,8 +320,11 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::createC
   context->takeClockReading();
   assignBusinessTransaction(*context, entryPoint);
   context->start();
-  slowTransactionChecker_->addContext(context);
-  contextStore_->add(context);
+  // One conversion serves both: each call would otherwise make its own
+  // (a locked increment and decrement of the count).
+  const std::shared_ptr<SlowRequestTarget> target = context;
+  slowTransactionChecker_->addContext(target);
+  contextStore_->add(target);
   return context;
 }
 

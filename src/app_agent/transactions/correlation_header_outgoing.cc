@@ -179,6 +179,17 @@ class DirectWriter {
   std::size_t capacity_ = sizeof local_;
 };
 
+// This tier's application id as text, kept per thread until the id changes.
+const std::string& applicationIdText(std::int64_t applicationId) {
+  thread_local std::int64_t textId = 0;
+  thread_local std::string text = "0";
+  if (applicationId != textId) {
+    text = std::to_string(applicationId);
+    textId = applicationId;
+  }
+  return text;
+}
+
 }  // namespace
 
 CorrelationHeader::ExitHop CorrelationHeader::exitHopOf(const ExitCall& exitCall, const TransactionLimits& limits,
@@ -452,7 +463,7 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
   }
   const BusinessTransaction& transaction = context.businessTransaction();
   if (transaction.hasBtId()) {
-    setLong(kKeyBtId, transaction.getId());
+    slot(kKeyBtId) = transaction.idText();
   } else {
     slot(kKeyBtName) = transaction.getName();
     slot(kKeyBtType) = transaction.getEntryPointType();
@@ -462,7 +473,7 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
   slot(kKeyCtrlGuid) = node.controllerGUID;
   slot(kKeyGuid) = context.requestGuid();
   if (!has(kKeyTs)) setLong(kKeyTs, context.clockReadingOrNow());
-  setLong(kKeyAppId, node.applicationId);
+  slot(kKeyAppId) = applicationIdText(node.applicationId);
   if (context.isDevMode()) slot(kKeyDevModeEnabled) = "true";
 }
 
