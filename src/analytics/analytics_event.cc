@@ -136,7 +136,7 @@ bool writtenAsNull(const std::string& text) {
 class StyledText {
  public:
   StyledText(std::string& buffer, std::size_t from) : out_(buffer) {
-    if (out_.size() < from + kInitialRoom) out_.resize(std::max(out_.capacity(), from + kInitialRoom));
+    if (out_.size() < from + kInitialRoom) grow(from + kInitialRoom);
     at_ = out_.data() + from;
     end_ = out_.data() + out_.size();
   }
@@ -203,9 +203,14 @@ class StyledText {
   void room(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - at_) >= bytes) return;
     const std::size_t written = static_cast<std::size_t>(at_ - out_.data());
-    out_.resize(std::max(2 * out_.size(), written + bytes));
+    grow(written + bytes);
     at_ = out_.data() + written;
     end_ = out_.data() + out_.size();
+  }
+  // A size of at least `size`: doubled while small, then a step at a time,
+  // so that a long buffer (a batch) is never filled far beyond its text.
+  void grow(std::size_t size) {
+    out_.resize(std::max(size, out_.size() + std::min(out_.size(), kAnalyticsEventGrowStep)));
   }
   void literal(std::string_view text) {
     room(text.size());
@@ -428,7 +433,11 @@ void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
 }
 
 std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer) {
-  StyledText text(buffer, 0);
+  return writeAnalyticsEventAt(source, buffer, 0);
+}
+
+std::size_t writeAnalyticsEventAt(const AnalyticsEventSource& source, std::string& buffer, std::size_t from) {
+  StyledText text(buffer, from);
   writeEvent(source, text);
   return text.written();
 }
