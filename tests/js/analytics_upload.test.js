@@ -1,0 +1,67 @@
+'use strict';
+// The analytics upload on the host road: the delegate reads each batch from
+// the agent's own buffer, later batches are written into the buffers of
+// those whose Buffers were collected, and every batch still reaches the
+// analytics sink whole; a postData Buffer the delegate keeps keeps its bytes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startControllerStandIn, answers } = require('./support/controller_stand_in');
+const { gatheringConfiguration, startMonitoredAgent, waitUntil } = require('./support/monitored_agent');
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('analytics batches arrive whole while their buffers are reused; a kept postData keeps its bytes', async () => {
+  const standIn = await startControllerStandIn();
+  try {
+    standIn.script('config', answers.success('config', gatheringConfiguration(0)));
+    const { agent, delegate } = await startMonitoredAgent(standIn);
+    const send = delegate.sendRequest;
+    // The first batch's Buffer is kept; of the others only a copy.
+    let kept = null;
+    const sent = [];
+    delegate.sendRequest = function sendRequest(request) {
+      if (request.type === 'ANALYTICS') {
+        const body = request.postData;
+        if (kept === null) kept = body;
+        sent.push(Buffer.from(body));
+      }
+      return send.call(this, request);
+    };
+
+    const rounds = [];
+    for (let round = 0; round < 6; round++) {
+      const guids = [];
+      // Batches of different sizes and texts, one URL parameter growing.
+      for (let i = 0; i < 5 + 7 * ((round * 5) % 6); i++) {
+        const query = `p1a=${String(round).repeat(1 + i * 3)}`;
+        const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', {
+          url: `/orders/${round}/${i}?${query}`, method: 'GET', parsedPathName: `/orders/${round}/${i}`,
+          parsedParameterString: query, headers: { host: 'shop:80' },
+        }, true);
+        guids.push(bt.guid);
+        agent.stopBusinessTransaction(bt.btGuid);
+      }
+      rounds.push(guids);
+      agent.sendAnalyticsData();
+      await waitUntil(() => standIn.requestsOf('analytics').length > round, 10000, `upload ${round}`);
+      // The delegate is done with the request: its Buffer (unless kept) is
+      // collected and the agent may write the next batch into its memory.
+      if (global.gc) global.gc();
+      await settle();
+      await settle();
+    }
+
+    const uploads = standIn.requestsOf('analytics');
+    assert.equal(uploads.length, rounds.length);
+    uploads.forEach((upload, round) => {
+      assert.ok(upload.body.equals(sent[round]), `upload ${round} is the body the delegate read`);
+      const events = JSON.parse(upload.body.toString());
+      assert.deepEqual(events.map((e) => e.requestGUID), rounds[round], `upload ${round}`);
+      assert.deepEqual(events.map((e) => e.segments[0].httpData.parameters.p1a),
+        rounds[round].map((_, i) => String(round).repeat(1 + i * 3)), `upload ${round}`);
+    });
+    assert.ok(kept.equals(sent[0]), 'the kept Buffer still holds the first batch');
+  } finally {
+    await standIn.close();
+  }
+});
