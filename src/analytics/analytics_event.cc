@@ -148,12 +148,15 @@ class StyledText {
   void openArray() { open('['); }
   void closeArray() { close(']'); }
 
-  // The next member's name (a fixed name: plain ASCII).
-  void name(std::string_view fixed) {
-    lineForNext(fixed.size() + 5);
+  // The next member's name (a fixed name: plain ASCII), copied with its
+  // length known at compile time.
+  template <std::size_t N>
+  void name(const char (&fixed)[N]) {
+    constexpr std::size_t length = N - 1;
+    lineForNext(length + 5);
     *at_++ = '"';
-    std::memcpy(at_, fixed.data(), fixed.size());
-    at_ += fixed.size();
+    std::memcpy(at_, fixed, length);
+    at_ += length;
     std::memcpy(at_, "\" : ", 4);
     at_ += 4;
   }
@@ -253,9 +256,10 @@ class StyledText {
     static constexpr char kSpaces[] = "                        ";
     static_assert(sizeof kSpaces - 1 >= 3 * kMaxDepth, "room for the deepest level");
     *at_++ = '\n';
-    const std::size_t indent = 3 * static_cast<std::size_t>(depth_);
-    std::memcpy(at_, kSpaces, indent);
-    at_ += indent;
+    // The deepest indentation is copied whatever the depth (the room for it
+    // was made): a copy of fixed length.
+    std::memcpy(at_, kSpaces, 3 * kMaxDepth);
+    at_ += 3 * static_cast<std::size_t>(depth_);
   }
 
   std::string& out_;
@@ -265,7 +269,8 @@ class StyledText {
   bool first_ = true;
 };
 
-void writeNameValues(StyledText& out, std::string_view member, const AnalyticsNameValues& values) {
+template <std::size_t N>
+void writeNameValues(StyledText& out, const char (&member)[N], const AnalyticsNameValues& values) {
   if (values.empty()) return;
   out.name(member);
   out.openObject();
