@@ -24,9 +24,10 @@ class AnalyticsEventQueue::SpareBuffer {
     spares_.reserve(kMaxBuffers + 1);
   }
 
+  // The buffer keeps its size: its bytes up to there need no filling when
+  // it takes a batch again.
   void giveBack(std::string& buffer) {
     if (buffer.capacity() > maxBufferBytes_) return;
-    buffer.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     const auto at = std::find_if(spares_.begin(), spares_.end(),
                                  [&](const std::string& spare) { return spare.capacity() < buffer.capacity(); });
@@ -39,7 +40,7 @@ class AnalyticsEventQueue::SpareBuffer {
     spares_.resize(kept);
   }
 
-  // The largest spare, emptied, when it holds at least `capacity` bytes.
+  // The largest spare when it holds at least `capacity` bytes.
   bool take(std::size_t capacity, std::string& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (spares_.empty() || spares_.front().capacity() < capacity) return false;
@@ -93,11 +94,12 @@ bool AnalyticsEventQueue::queueEvent(const AnalyticsEventSource& source) {
     return false;
   }
   const std::size_t from = openEvent(2 * lastEventBytes_ + kEventRoom);
+  const std::size_t room = text_.size();
   const std::size_t to = writeAnalyticsEventAt(source, text_, from);
   lastEventBytes_ = to - from;
   closeEvent(from, to);
-  if (text_.size() - end_ > end_ + kMaxKeptBufferBytes) {
-    // Room a large event left behind (written or dropped) is not kept.
+  if (text_.size() > room && text_.size() - end_ > end_ + kMaxKeptBufferBytes) {
+    // Room a large event made (written or dropped) is not kept.
     text_.resize(end_);
     text_.shrink_to_fit();
   }
@@ -151,13 +153,15 @@ void AnalyticsEventQueue::makeRoom(std::size_t bytes) {
     const std::size_t live = end_ - head_;
     const bool spare = spare_ && spare_->take(live + bytes, larger);
     if (!spare) larger.reserve(std::max({live + bytes, 2 * text_.capacity(), kEventRoom}));
-    larger.assign(text_, head_, live);
+    if (larger.size() < live) larger.resize(live);
+    std::memcpy(&larger[0], text_.data() + head_, live);
     text_.swap(larger);
     end_ = live;
     head_ = 0;
+    if (end_ + bytes <= text_.size()) return;
   }
   // Filled a step at a time: a long buffer is not written far ahead of its
-  // text.
+  // text. (A reused buffer is filled only beyond what it held before.)
   text_.resize(std::min(text_.capacity(), std::max(end_ + bytes, text_.size() + kAnalyticsEventGrowStep)));
 }
 
