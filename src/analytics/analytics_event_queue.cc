@@ -152,7 +152,11 @@ void AnalyticsEventQueue::makeRoom(std::size_t bytes) {
     // live part moved to its start; else a new one.
     const std::size_t live = end_ - head_;
     const bool spare = spare_ && spare_->take(live + bytes, larger);
-    if (!spare) larger.reserve(std::max({live + bytes, 2 * text_.capacity(), kEventRoom}));
+    // A new buffer starting a batch is made as large as the last batch and
+    // a quarter: untouched, its pages cost nothing, and the batch does not
+    // go through the copies of a buffer doubled again and again.
+    const std::size_t expected = live == 0 ? lastBatchBytes_ + lastBatchBytes_ / 4 : 0;
+    if (!spare) larger.reserve(std::max({live + bytes, 2 * text_.capacity(), kEventRoom, expected}));
     if (larger.size() < live) larger.resize(live);
     std::memcpy(&larger[0], text_.data() + head_, live);
     text_.swap(larger);
@@ -195,6 +199,7 @@ bool AnalyticsEventQueue::finishBatch(std::string& out) {
   text_.resize(end_);
   text_ += ']';
   if (head_ > 0) text_.erase(0, head_);
+  lastBatchBytes_ = std::min(text_.size(), 2 * maxPendingBytes_);
   out.swap(text_);
   std::string().swap(text_);
   reset();

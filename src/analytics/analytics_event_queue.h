@@ -111,6 +111,9 @@ class AnalyticsEventQueue {
   // Where given-back batch buffers wait; null in sanitized builds.
   std::shared_ptr<SpareBuffer> spare_;
   std::size_t lastEventBytes_ = 0;
+  // The length of the last batch taken, within twice the bound: a new
+  // buffer is made that large at once instead of growing to it.
+  std::size_t lastBatchBytes_ = 0;
   std::size_t pendingBytes_ = 0;
   std::uint64_t droppedEvents_ = 0;
   bool enabled_ = false;
