@@ -234,6 +234,8 @@ std::deque<std::string> AnalyticsEventQueue::takePending() {
     taken.emplace_back(text_, at, lengths_[i]);
     at += lengths_[i] + 2;
   }
+  // The batch's buffer goes with its events, as a taken batch's does.
+  std::string().swap(text_);
   reset();
   return taken;
 }
