@@ -154,11 +154,13 @@ class StyledText {
   void name(const char (&fixed)[N]) {
     constexpr std::size_t length = N - 1;
     lineForNext(length + 5);
-    *at_++ = '"';
-    std::memcpy(at_, fixed, length);
-    at_ += length;
-    std::memcpy(at_, "\" : ", 4);
-    at_ += 4;
+    // Through a local cursor: a store through the member would make every
+    // later use reload it.
+    char* at = at_;
+    *at = '"';
+    std::memcpy(at + 1, fixed, length);
+    std::memcpy(at + 1 + length, "\" : ", 4);
+    at_ = at + length + 5;
   }
   // The name of a map or user-data entry: written as a C string.
   void outsideName(const std::string& name) {
@@ -222,14 +224,17 @@ class StyledText {
   }
   // Needs room for quotedRoom(text.size()).
   void putQuoted(std::string_view text) {
-    *at_++ = '"';
-    if (firstToEscape(text.data(), text.data() + text.size()) == text.data() + text.size()) {
-      std::memcpy(at_, text.data(), text.size());
-      at_ += text.size();
+    char* at = at_;
+    *at++ = '"';
+    const char* const end = text.data() + text.size();
+    if (firstToEscape(text.data(), end) == end) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
     } else {
-      at_ = putEscaped(at_, text);
+      at = putEscaped(at, text);
     }
-    *at_++ = '"';
+    *at++ = '"';
+    at_ = at;
   }
   void open(char bracket) {
     room(1);
@@ -239,27 +244,31 @@ class StyledText {
   }
   void close(char bracket) {
     --depth_;
-    room(2 + 3 * kMaxDepth);
-    newLine();
-    *at_++ = bracket;
     first_ = false;
+    room(2 + 3 * kMaxDepth);
+    char* at = newLine(at_);
+    *at = bracket;
+    at_ = at + 1;
   }
   // The comma after the previous member or element and the next line, with
   // room for `more` bytes after them.
   void lineForNext(std::size_t more) {
     room(2 + 3 * kMaxDepth + more);
-    if (!first_) *at_++ = ',';
+    char* at = at_;
+    if (!first_) *at++ = ',';
     first_ = false;
-    newLine();
+    at_ = newLine(at);
   }
-  void newLine() {
+  // The line end and the indentation at `at`; returns where they end.
+  char* newLine(char* at) const {
     static constexpr char kSpaces[] = "                        ";
     static_assert(sizeof kSpaces - 1 >= 3 * kMaxDepth, "room for the deepest level");
-    *at_++ = '\n';
+    const std::size_t indent = 3 * static_cast<std::size_t>(depth_);
+    *at = '\n';
     // The deepest indentation is copied whatever the depth (the room for it
     // was made): a copy of fixed length.
-    std::memcpy(at_, kSpaces, 3 * kMaxDepth);
-    at_ += 3 * static_cast<std::size_t>(depth_);
+    std::memcpy(at + 1, kSpaces, 3 * kMaxDepth);
+    return at + 1 + indent;
   }
 
   std::string& out_;
