@@ -5,7 +5,7 @@
 // backends, one without a backend) and carries collected HTTP data (URL,
 // three headers, a parameter, a cookie) and two user-data values: its records
 // are built and its event text is queued; the upload takes the queue every
-// 256 events. The baseline records the same context for a collector that
+// 256 events (each batch released at the next take). The baseline records the same context for a collector that
 // does not collect its transaction (the qualification check only).
 // "x_baseline" is the first's time per iteration over the baseline's.
 
@@ -89,12 +89,13 @@ struct Setup {
     context->exitCallCreated(std::move(call));
   }
 
-  // One transaction recorded; the queue is taken every 256 events.
+  // One transaction recorded; the queue is taken every 256 events, and the
+  // batch taken before is released then, as its upload would have been.
   void record() {
     collector->recordTransaction(*context);
     if ((++recorded & 255) == 0) {
-      collector->takeEvents(batch);
-      benchmark::DoNotOptimize(batch.data());
+      batch = collector->takeBatch();
+      benchmark::DoNotOptimize(batch->data());
     }
   }
 
@@ -106,7 +107,7 @@ struct Setup {
   std::shared_ptr<BusinessTransaction> transaction;
   std::shared_ptr<zent::testing::TestBusinessTransactionContext> context;
   std::uint64_t recorded = 0;
-  std::string batch;
+  std::shared_ptr<const std::string> batch;
 };
 
 struct RecordNotQualifying {

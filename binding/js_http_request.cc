@@ -175,6 +175,37 @@ napi_value getContentType(napi_env env, napi_callback_info info) {
   return textGetter(env, info, "_zent_contentType", [](const http::Request& r) { return r.contentType(); });
 }
 
+void releaseBody(napi_env, void*, void* share) { delete static_cast<std::shared_ptr<const std::string>*>(share); }
+
+// A Buffer over the body itself, which its share keeps alive until the Buffer
+// is collected or its environment torn down (the finaliser only drops the
+// share, so it may run at any time). `buffer` stays null when the body is
+// empty or the runtime refuses external buffers: the caller copies then.
+// False after throwing.
+//
+// The Buffer is writable like any other: the only reader is the agent's own
+// delegate, and a request sent again gets a new JSHttpRequest over the same
+// body.
+bool lendBody(napi_env env, std::shared_ptr<const std::string> body, napi_value& buffer) {
+  if (body->empty()) return true;
+  bool pending = false;
+  if (!napi::ok(env, napi_is_exception_pending(env, &pending)) || pending) return false;
+  auto* share = new (std::nothrow) std::shared_ptr<const std::string>(std::move(body));
+  if (share == nullptr) return true;
+  const std::string& text = **share;
+  const napi_status status = napi_create_external_buffer(env, text.size(), const_cast<char*>(text.data()),
+                                                         releaseBody, share, &buffer);
+  if (status == napi_no_external_buffers_allowed) {
+    // Refused before the finaliser was taken on.
+    delete share;
+    buffer = nullptr;
+    return true;
+  }
+  // On any other failure the runtime has already run the finaliser or owns
+  // it: the share is not touched here.
+  return napi::ok(env, status);
+}
+
 napi_value getPostData(napi_env env, napi_callback_info info) {
   return napi::guarded(env, "postData failed", [&]() -> napi_value {
     napi_value self = nullptr;
@@ -184,9 +215,16 @@ napi_value getPostData(napi_env env, napi_callback_info info) {
     if (failed) return nullptr;
     std::shared_ptr<http::Request> request = requestOf(env, self);
     if (!request) return nullptr;
+    napi_value buffer = nullptr;
+    if (std::shared_ptr<const std::string> body = request->sharedBody()) {
+      if (!lendBody(env, std::move(body), buffer)) return nullptr;
+    }
+    if (buffer != nullptr) {
+      if (!cache(env, self, "_zent_postDate", buffer)) return nullptr;
+      return buffer;
+    }
     const std::uint64_t size = request->bodySize();
     void* data = nullptr;
-    napi_value buffer = nullptr;
     if (!napi::ok(env, napi_create_buffer(env, static_cast<std::size_t>(size), &data, &buffer))) return nullptr;
     if (!cache(env, self, "_zent_postDate", buffer)) return nullptr;
     if (size > 0) request->writeBody(static_cast<char*>(data));

@@ -136,7 +136,7 @@ bool writtenAsNull(const std::string& text) {
 class StyledText {
  public:
   StyledText(std::string& buffer, std::size_t from) : out_(buffer) {
-    if (out_.size() < from + kInitialRoom) out_.resize(std::max(out_.capacity(), from + kInitialRoom));
+    if (out_.size() < from + kInitialRoom) grow(from + kInitialRoom);
     at_ = out_.data() + from;
     end_ = out_.data() + out_.size();
   }
@@ -148,14 +148,19 @@ class StyledText {
   void openArray() { open('['); }
   void closeArray() { close(']'); }
 
-  // The next member's name (a fixed name: plain ASCII).
-  void name(std::string_view fixed) {
-    lineForNext(fixed.size() + 5);
-    *at_++ = '"';
-    std::memcpy(at_, fixed.data(), fixed.size());
-    at_ += fixed.size();
-    std::memcpy(at_, "\" : ", 4);
-    at_ += 4;
+  // The next member's name (a fixed name: plain ASCII), copied with its
+  // length known at compile time.
+  template <std::size_t N>
+  void name(const char (&fixed)[N]) {
+    constexpr std::size_t length = N - 1;
+    lineForNext(length + 5);
+    // Through a local cursor: a store through the member would make every
+    // later use reload it.
+    char* at = at_;
+    *at = '"';
+    std::memcpy(at + 1, fixed, length);
+    std::memcpy(at + 1 + length, "\" : ", 4);
+    at_ = at + length + 5;
   }
   // The name of a map or user-data entry: written as a C string.
   void outsideName(const std::string& name) {
@@ -203,9 +208,14 @@ class StyledText {
   void room(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - at_) >= bytes) return;
     const std::size_t written = static_cast<std::size_t>(at_ - out_.data());
-    out_.resize(std::max(2 * out_.size(), written + bytes));
+    grow(written + bytes);
     at_ = out_.data() + written;
     end_ = out_.data() + out_.size();
+  }
+  // A size of at least `size`: doubled while small, then a step at a time,
+  // so that a long buffer (a batch) is never filled far beyond its text.
+  void grow(std::size_t size) {
+    out_.resize(std::max(size, out_.size() + std::min(out_.size(), kAnalyticsEventGrowStep)));
   }
   void literal(std::string_view text) {
     room(text.size());
@@ -214,14 +224,17 @@ class StyledText {
   }
   // Needs room for quotedRoom(text.size()).
   void putQuoted(std::string_view text) {
-    *at_++ = '"';
-    if (firstToEscape(text.data(), text.data() + text.size()) == text.data() + text.size()) {
-      std::memcpy(at_, text.data(), text.size());
-      at_ += text.size();
+    char* at = at_;
+    *at++ = '"';
+    const char* const end = text.data() + text.size();
+    if (firstToEscape(text.data(), end) == end) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
     } else {
-      at_ = putEscaped(at_, text);
+      at = putEscaped(at, text);
     }
-    *at_++ = '"';
+    *at++ = '"';
+    at_ = at;
   }
   void open(char bracket) {
     room(1);
@@ -231,26 +244,31 @@ class StyledText {
   }
   void close(char bracket) {
     --depth_;
-    room(2 + 3 * kMaxDepth);
-    newLine();
-    *at_++ = bracket;
     first_ = false;
+    room(2 + 3 * kMaxDepth);
+    char* at = newLine(at_);
+    *at = bracket;
+    at_ = at + 1;
   }
   // The comma after the previous member or element and the next line, with
   // room for `more` bytes after them.
   void lineForNext(std::size_t more) {
     room(2 + 3 * kMaxDepth + more);
-    if (!first_) *at_++ = ',';
+    char* at = at_;
+    if (!first_) *at++ = ',';
     first_ = false;
-    newLine();
+    at_ = newLine(at);
   }
-  void newLine() {
+  // The line end and the indentation at `at`; returns where they end.
+  char* newLine(char* at) const {
     static constexpr char kSpaces[] = "                        ";
     static_assert(sizeof kSpaces - 1 >= 3 * kMaxDepth, "room for the deepest level");
-    *at_++ = '\n';
     const std::size_t indent = 3 * static_cast<std::size_t>(depth_);
-    std::memcpy(at_, kSpaces, indent);
-    at_ += indent;
+    *at = '\n';
+    // The deepest indentation is copied whatever the depth (the room for it
+    // was made): a copy of fixed length.
+    std::memcpy(at + 1, kSpaces, 3 * kMaxDepth);
+    return at + 1 + indent;
   }
 
   std::string& out_;
@@ -260,7 +278,8 @@ class StyledText {
   bool first_ = true;
 };
 
-void writeNameValues(StyledText& out, std::string_view member, const AnalyticsNameValues& values) {
+template <std::size_t N>
+void writeNameValues(StyledText& out, const char (&member)[N], const AnalyticsNameValues& values) {
   if (values.empty()) return;
   out.name(member);
   out.openObject();
@@ -428,7 +447,11 @@ void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
 }
 
 std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer) {
-  StyledText text(buffer, 0);
+  return writeAnalyticsEventAt(source, buffer, 0);
+}
+
+std::size_t writeAnalyticsEventAt(const AnalyticsEventSource& source, std::string& buffer, std::size_t from) {
+  StyledText text(buffer, from);
   writeEvent(source, text);
   return text.written();
 }

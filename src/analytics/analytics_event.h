@@ -45,6 +45,13 @@ void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out);
 // the text are left as they are). For a buffer reused from event to event.
 std::size_t writeAnalyticsEventOver(const AnalyticsEventSource& source, std::string& buffer);
 
+// Writes the event's text into `buffer` from `from` on, over what it holds
+// there, and returns where the text ends; the buffer's size is only ever
+// grown, by at most kAnalyticsEventGrowStep beyond what a piece needs (bytes
+// beyond the text are left as they are). For a batch written event by event.
+std::size_t writeAnalyticsEventAt(const AnalyticsEventSource& source, std::string& buffer, std::size_t from);
+constexpr std::size_t kAnalyticsEventGrowStep = 64 * 1024;
+
 // The event's text.
 std::string buildAnalyticsEvent(const AnalyticsEventSource& source);
 

@@ -314,7 +314,7 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   }
 }
 
-bool AnalyticsCollector::takeEvents(std::string& out) {
+void AnalyticsCollector::reportDrops() {
   const std::uint64_t dropped = queue_.droppedEvents();
   if (dropped != reportedDrops_) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
@@ -322,7 +322,16 @@ bool AnalyticsCollector::takeEvents(std::string& out) {
              queue_.maxPendingBytes());
     reportedDrops_ = dropped;
   }
+}
+
+bool AnalyticsCollector::takeEvents(std::string& out) {
+  reportDrops();
   return queue_.takeEvents(out);
+}
+
+std::shared_ptr<const std::string> AnalyticsCollector::takeBatch() {
+  reportDrops();
+  return queue_.takeBatch();
 }
 
 }  // namespace agent

@@ -107,6 +107,9 @@ class AnalyticsCollector : public TransactionAnalytics {
   // emptied; otherwise `out` is left untouched. Events the queue's bound
   // pushed out since the last take are logged once, at WARN.
   bool takeEvents(std::string& out);
+  // The same batch text shared, null when none is pending: its buffer goes
+  // back to the queue for a later batch once every share is released.
+  std::shared_ptr<const std::string> takeBatch();
 
   bool enabled() const { return queue_.enabled(); }
   bool nativeSdk() const { return queue_.nativeSdk(); }
@@ -118,6 +121,8 @@ class AnalyticsCollector : public TransactionAnalytics {
  private:
   bool collecting() const { return (queue_.enabled() || queue_.nativeSdk()) && analyticsConfigured_; }
   Logger& logger() const;
+  // Logs the events the bound pushed out since the last take, once.
+  void reportDrops();
   // The identity of this node, made again when the node identity changed.
   const AnalyticsIdentityRecord& identity();
 

@@ -4,6 +4,7 @@
 // analytics data of a transaction goes by the settings of the state the
 // transaction was made under.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,9 +49,12 @@ void AppAgent::addAnalyticsHttpData(TransactionHandle handle, RequestDataAccesso
   }
   const auto context = lookupTransaction(handle, "addAnalyticsHttpData");
   if (!context) return;
-  const std::int64_t id = getBusinessTransactionId(handle);
+  if (!context->hasBusinessTransaction()) return;
+  // The id getBusinessTransactionId() gives, without looking the handle up
+  // again.
+  const std::int64_t id = std::max<std::int64_t>(context->businessTransaction().getId(), 0);
   const AnalyticsCollector& collector = collectorOf(*context);
-  if (!collector.isAnalyticsEnabled(id) || !context->hasBusinessTransaction()) return;
+  if (!collector.isAnalyticsEnabled(id)) return;
   // Held: the accessor may run code that gives the transaction new ids.
   const auto ids = context->businessTransaction().dataGathererIds();
   context->addAnalyticsHttpData(collector.collectHttpData(*ids, request));

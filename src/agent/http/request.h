@@ -43,6 +43,10 @@ class Request : public std::enable_shared_from_this<Request> {
   virtual std::uint64_t bodySize() const = 0;
   // Writes exactly bodySize() bytes.
   virtual void writeBody(char* buffer) const = 0;
+  // The body as one text for a transport to read without copying it: the
+  // share keeps it alive, unchanged, after the request is gone. Null (the
+  // default) for a request that only writes its body.
+  virtual std::shared_ptr<const std::string> sharedBody() const { return nullptr; }
   // The one completion of the exchange, on the host's JavaScript thread. It may
   // release the request from its slot; callers must not touch the request
   // afterwards. Never throws.

@@ -16,18 +16,19 @@ namespace {
 const std::string kAnalyticsPath = "/v1/sinks/bt/";
 const std::string kJsonContentType = "application/json";
 
-std::string takeQueuedEvents(AppAgentState& state) {
-  std::string events;
-  state.analyticsCollector().takeEvents(events);
-  return events;
+std::shared_ptr<const std::string> takeQueuedEvents(AppAgentState& state) {
+  std::shared_ptr<const std::string> events = state.analyticsCollector().takeBatch();
+  return events ? events : std::make_shared<const std::string>();
 }
 }  // namespace
 
 AnalyticsDataRequest::AnalyticsDataRequest(const std::shared_ptr<AppAgentState>& state)
-    : AnalyticsDataRequest(state, takeQueuedEvents(*state)) {}
+    : BaseRequest("POST", kAnalyticsPath, state->logger()), AgentRequestBase(state), body_(takeQueuedEvents(*state)) {}
 
 AnalyticsDataRequest::AnalyticsDataRequest(const std::shared_ptr<AppAgentState>& state, std::string body)
-    : BaseRequest("POST", kAnalyticsPath, state->logger()), AgentRequestBase(state), body_(std::move(body)) {}
+    : BaseRequest("POST", kAnalyticsPath, state->logger()),
+      AgentRequestBase(state),
+      body_(std::make_shared<const std::string>(std::move(body))) {}
 
 const std::string& AnalyticsDataRequest::name() const { return kRequestNameAnalyticsData; }
 const std::string& AnalyticsDataRequest::contentType() const { return kJsonContentType; }

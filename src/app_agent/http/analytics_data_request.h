@@ -29,15 +29,18 @@ class AnalyticsDataRequest : public BaseRequest, public AgentRequestBase {
   const std::string& name() const override;
   RequestDestination destination() const override { return RequestDestination::ANALYTICS; }
   const std::string& contentType() const override;
-  std::uint64_t bodySize() const override { return body_.size(); }
-  void writeBody(char* buffer) const override { body_.copy(buffer, body_.size()); }
+  std::uint64_t bodySize() const override { return body_->size(); }
+  void writeBody(char* buffer) const override { body_->copy(buffer, body_->size()); }
+  std::shared_ptr<const std::string> sharedBody() const override { return body_; }
   void handleResponse(ResponseStatus status, std::int32_t httpStatus, const char* data,
                       std::uint64_t length) override;
 
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return *body_; }
 
  private:
-  std::string body_;
+  // Never null. Taken from the collector, its buffer goes back to the queue
+  // when the request and every share handed out are done with it.
+  std::shared_ptr<const std::string> body_;
 };
 
 }  // namespace http

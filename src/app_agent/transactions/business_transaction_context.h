@@ -237,7 +237,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // Keeps the HTTP data in place of any earlier one, its URL passed through
   // the URL filters and each cookie, header and parameter value through the
   // filter of its category.
-  void addAnalyticsHttpData(const AnalyticsHttpData& data);
+  void addAnalyticsHttpData(AnalyticsHttpData data);
   // Keeps the value under the name (a later value replaces an earlier one)
   // unless the user-data filters hide the name.
   void addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value);

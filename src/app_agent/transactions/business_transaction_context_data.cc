@@ -8,16 +8,15 @@
 namespace zent {
 namespace agent {
 
-void BusinessTransactionContext::addAnalyticsHttpData(const AnalyticsHttpData& data) {
+void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsHttpData data) {
   const DataFilterSet& filters = dataFilters();
-  AnalyticsHttpData filtered = data;
-  filtered.url = filters.filterUrl(data.url);
-  for (auto& cookie : filtered.cookies) cookie.second = filters.filterCookie(cookie.first, cookie.second);
-  for (auto& header : filtered.headers) header.second = filters.filterHeader(header.first, header.second);
-  for (auto& param : filtered.parameters) param.second = filters.filterParam(param.first, param.second);
+  data.url = filters.filterUrl(data.url);
+  for (auto& cookie : data.cookies) cookie.second = filters.filterCookie(cookie.first, cookie.second);
+  for (auto& header : data.headers) header.second = filters.filterHeader(header.first, header.second);
+  for (auto& param : data.parameters) param.second = filters.filterParam(param.first, param.second);
   // Replaced only once every filter has run, so a failing filter leaves the
   // earlier data in place.
-  analyticsHttpData_ = std::move(filtered);
+  analyticsHttpData_ = std::move(data);
 }
 
 void BusinessTransactionContext::addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value) {
