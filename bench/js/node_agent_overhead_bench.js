@@ -93,13 +93,16 @@ function boundedStandIn(standIn) {
 
 // The test harness's delegate journals every callback and keeps every
 // request it was asked to send (with the request's body): a JavaScript agent
-// keeps none of them. Trimmed on a timer, outside the timed batches, so that
-// the benchmark does not hold every upload's body alive.
+// keeps none of them, and a kept body's buffer never goes back to the agent
+// for the next batch. Emptied on a timer and by `forget()` (called between
+// batches, outside the timed part).
 function boundedHarness(harness) {
-  setInterval(() => {
-    for (const list of [harness.journal, harness.requests]) if (list.length > 16) list.splice(0, list.length - 16);
-  }, 50).unref();
-  return harness;
+  const forget = () => {
+    harness.journal.length = 0;
+    harness.requests.length = 0;
+  };
+  setInterval(forget, 50).unref();
+  return { ...harness, forget };
 }
 
 // Null when the agent addon of `addonDir` has the methods used here, else
@@ -199,7 +202,7 @@ async function perCallWorker(addonDir, quick) {
     standIn = await startControllerStandIn();
     const counts = boundedStandIn(standIn);
     standIn.script('config', configuration([[50, '/orders'], [51, '/api']], [50]));
-    const { agent } = boundedHarness(await startMonitoredAgent(standIn, { addonDir }));
+    const { agent, forget } = boundedHarness(await startMonitoredAgent(standIn, { addonDir }));
     for (const request of [REQUEST, ANALYTICS_REQUEST]) {
       if (!sequence(agent, request)) throw new Error(`the agent starts no transaction for ${request.url}`);
     }
@@ -221,6 +224,7 @@ async function perCallWorker(addonDir, quick) {
     const uploaded = async () => {
       const before = counts.analytics;
       await waitUntil(() => counts.analytics > before, 2000, 'the analytics upload').catch(() => {});
+      forget();
       await nextTurn();
     };
     variants.push({ key: 'agent', body: () => { sink += sequence(agent, REQUEST).length; }, afterBatch: upload });
