@@ -376,12 +376,18 @@ const CorrelationHeader::Pair* CorrelationHeader::find(std::string_view key) con
 
 const std::string& CorrelationHeader::get(KeyId id) const {
   const Pair* pair = find(id);
-  return pair == nullptr ? kEmpty : pair->value;
+  return pair == nullptr ? kEmpty : pair->text();
 }
 
 std::string& CorrelationHeader::slot(KeyId id) {
   for (Pair& pair : pairs_) {
-    if (pair.id == id) return pair.value;
+    if (pair.id != id) continue;
+    if (pair.shared != nullptr) {
+      // A changed shared value becomes the pair's own.
+      pair.value = *pair.shared;
+      pair.shared = nullptr;
+    }
+    return pair.value;
   }
   Pair& added = pairs_.emplace_back();
   added.id = id;
@@ -400,6 +406,18 @@ std::string& CorrelationHeader::slot(std::string_view key) {
   return added.value;
 }
 
+void CorrelationHeader::share(KeyId id, const std::string& text) {
+  for (Pair& pair : pairs_) {
+    if (pair.id != id) continue;
+    pair.value.clear();
+    pair.shared = &text;
+    return;
+  }
+  Pair& added = pairs_.emplace_back();
+  added.id = id;
+  added.shared = &text;
+}
+
 void CorrelationHeader::erase(KeyId id) {
   for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
     if (it->id == id) {
@@ -411,7 +429,7 @@ void CorrelationHeader::erase(KeyId id) {
 
 const std::string& CorrelationHeader::getValue(std::string_view key) const {
   const Pair* pair = find(key);
-  return pair == nullptr ? kEmpty : pair->value;
+  return pair == nullptr ? kEmpty : pair->text();
 }
 
 void CorrelationHeader::setValue(std::string_view key, const std::string& value) { slot(key) = value; }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace agent {
 class Backend;
 class BusinessTransactionContext;
 class ExitCall;
+class NodeIdentity;
 class TransactionLimits;
 
 // Caps on a received header: a longer text, or one of more pieces, gives an
@@ -240,7 +242,14 @@ class CorrelationHeader : public Loggable {
     KeyId id;
     std::string key;
     std::string value;
+    // Instead of value: a text of node_, shared by every header written
+    // with the same node ids (and by copies of this header).
+    const std::string* shared = nullptr;
+
+    const std::string& text() const { return shared != nullptr ? *shared : value; }
   };
+  // This tier's ids as updateFromContext writes them; immutable once made.
+  struct NodeTexts;
   // The most pairs updateFromContext or updateForExitCall adds.
   static constexpr std::size_t kPairsAddedPerTier = 10;
   // A copy (an exit call's header) is made with room for the pairs its exit
@@ -265,7 +274,12 @@ class CorrelationHeader : public Loggable {
   // The value of the pair, added (empty) when absent.
   std::string& slot(KeyId id);
   std::string& slot(std::string_view key);
+  // Sets the pair to a text of node_, which must outlive it.
+  void share(KeyId id, const std::string& text);
   void erase(KeyId id);
+  // The texts of the node's current ids: the same object while they stay
+  // the same (a new one per call when memory is not reused).
+  static std::shared_ptr<const NodeTexts> nodeTextsFor(const NodeIdentity& node);
   void setLong(KeyId id, std::int64_t value);
   std::int64_t parseLogged(KeyId id, const char* failureFormat) const;
 
@@ -277,6 +291,8 @@ class CorrelationHeader : public Loggable {
   std::int64_t parseUnresolvedExitId() const;
 
   PairList pairs_;
+  // Keeps the texts that pairs share alive; set by updateFromContext.
+  std::shared_ptr<const NodeTexts> node_;
   std::vector<ExitChainElement> exitChain_;
   mutable std::string exitGuid_;
   std::int64_t unresolvedExitId_ = 0;

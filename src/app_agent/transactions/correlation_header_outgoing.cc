@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "agent/agent_state.h"
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
+#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend.h"
@@ -179,18 +181,26 @@ class DirectWriter {
   std::size_t capacity_ = sizeof local_;
 };
 
-// This tier's application id as text, kept per thread until the id changes.
-const std::string& applicationIdText(std::int64_t applicationId) {
-  thread_local std::int64_t textId = 0;
-  thread_local std::string text = "0";
-  if (applicationId != textId) {
-    text = std::to_string(applicationId);
-    textId = applicationId;
-  }
-  return text;
-}
-
 }  // namespace
+
+struct CorrelationHeader::NodeTexts {
+  std::int64_t applicationId;
+  std::string applicationIdText;
+  std::string accountGuid;
+  std::string controllerGuid;
+};
+
+std::shared_ptr<const CorrelationHeader::NodeTexts> CorrelationHeader::nodeTextsFor(const NodeIdentity& node) {
+  // One per thread, replaced when a registration changes an id; headers
+  // written before keep theirs.
+  thread_local std::shared_ptr<const NodeTexts> current;
+  if (!kReuseMemory || current == nullptr || current->applicationId != node.applicationId ||
+      current->accountGuid != node.accountGUID || current->controllerGuid != node.controllerGUID) {
+    current = std::make_shared<const NodeTexts>(
+        NodeTexts{node.applicationId, std::to_string(node.applicationId), node.accountGUID, node.controllerGUID});
+  }
+  return current;
+}
 
 CorrelationHeader::ExitHop CorrelationHeader::exitHopOf(const ExitCall& exitCall, const TransactionLimits& limits,
                                                         Logger& logger) {
@@ -255,8 +265,8 @@ std::string CorrelationHeader::outgoingTextFor(const ExitHop& hop, std::string& 
   for (const Pair& pair : pairs_) {
     if (pair.id == kKeyOther) continue;
     if (pair.id == kKeyNoTxDetect) noTxDetect = true;
-    values[pair.id] = &pair.value;
-    valueBytes += pair.value.size();
+    values[pair.id] = &pair.text();
+    valueBytes += values[pair.id]->size();
   }
   const std::string* oldExitGuid = values[kKeyExitGuid];
 
@@ -469,18 +479,29 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
     slot(kKeyBtType) = transaction.getEntryPointType();
   }
   if (context.hasSnapshot()) slot(kKeySnapEnable) = "true";
-  slot(kKeyAcctGuid) = node.accountGUID;
-  slot(kKeyCtrlGuid) = node.controllerGUID;
+  std::shared_ptr<const NodeTexts> texts = nodeTextsFor(node);
+  if (node_ != nullptr && node_ != texts) {
+    // Pairs that share the texts being let go get their own copies.
+    for (Pair& pair : pairs_) {
+      if (pair.shared != nullptr) {
+        pair.value = *pair.shared;
+        pair.shared = nullptr;
+      }
+    }
+  }
+  node_ = std::move(texts);
+  share(kKeyAcctGuid, node_->accountGuid);
+  share(kKeyCtrlGuid, node_->controllerGuid);
   slot(kKeyGuid) = context.requestGuid();
   if (!has(kKeyTs)) setLong(kKeyTs, context.clockReadingOrNow());
-  slot(kKeyAppId) = applicationIdText(node.applicationId);
+  share(kKeyAppId, node_->applicationIdText);
   if (context.isDevMode()) slot(kKeyDevModeEnabled) = "true";
 }
 
 void CorrelationHeader::resetKeepingTimestamp() {
   std::string timestamp;
   for (Pair& pair : pairs_) {
-    if (pair.id == kKeyTs) timestamp = std::move(pair.value);
+    if (pair.id == kKeyTs) timestamp = pair.shared != nullptr ? *pair.shared : std::move(pair.value);
   }
   pairs_.clear();
   if (!timestamp.empty()) pairs_.push_back(Pair{kKeyTs, std::string(), std::move(timestamp)});
@@ -608,7 +629,7 @@ std::string CorrelationHeader::toString() const {
   for (const Pair& pair : pairs_) {
     if (pair.id == kKeyOther) continue;
     if (pair.id == kKeyNoTxDetect) noTxDetect = true;
-    values[pair.id] = &pair.value;
+    values[pair.id] = &pair.text();
   }
   std::string out;
   out.reserve(kTypicalOutgoingBytes);

@@ -1068,6 +1068,35 @@ TEST_F(OutgoingHeaderTest, AnotherApplicationsHeaderKeepsOnlyItsTimestamp) {
                           "Skipping correlation header update as context has no Business transaction"));
 }
 
+TEST_F(OutgoingHeaderTest, IdsChangedByARegistrationReachOnlyLaterTransactions) {
+  auto before = start("");
+  const std::string sentBefore = send(*before, BackendState::REGISTERED);
+  ASSERT_EQ(sentBefore.rfind(prefix("btname="), 0), 0u) << sentBefore;
+  CorrelationHeader kept = before->correlationHeader();
+
+  NodeIdentity& node = state_->agentState().nodeIdentity();
+  node.applicationId = 8;
+  node.accountGUID = kFriend;
+  node.controllerGUID = "ctrl-2";
+  auto after = start("");
+  EXPECT_EQ(send(*after, BackendState::REGISTERED).rfind("appId=8*ctrlguid=ctrl-2*acctguid=" + kFriend + "*", 0), 0u);
+
+  // The header made before keeps the ids it was written with, also in a copy
+  // that outlives its context.
+  std::string again = send(*before, BackendState::REGISTERED);
+  EXPECT_EQ(again.replace(again.find("exitguid=2"), 10, "exitguid=1"), sentBefore);
+  before.reset();
+  EXPECT_EQ(kept.getAppId(), kOurApp);
+  EXPECT_EQ(kept.getAccountGuid(), kOurAccount);
+  EXPECT_EQ(kept.getValue("ctrlguid"), "ctrl-1");
+  // Changing one value leaves the others.
+  kept.setValue("acctguid", kFriend);
+  kept.setValue("appId", "9");
+  EXPECT_EQ(kept.toString().rfind("appId=9*ctrlguid=ctrl-1*acctguid=" + kFriend + "*ts=1000000*", 0), 0u)
+      << kept.toString();
+  EXPECT_EQ(after->correlationHeader().getAccountGuid(), kFriend);
+}
+
 
 // --- EUM fields --------------------------------------------------------------------------
 
