@@ -412,6 +412,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   std::int64_t clockReading_ = 0;
   std::int64_t timeTaken_ = 0;
   std::atomic<std::int64_t> slowThreshold_{0};
+  // Read by correlationHeader_ (declared before, so it dies after this).
   std::string requestGuid_;
   std::string threadName_;
   const std::uint64_t serial_ = nextObjectSerial();

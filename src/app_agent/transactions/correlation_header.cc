@@ -386,6 +386,7 @@ std::string& CorrelationHeader::slot(KeyId id) {
       // A changed shared value becomes the pair's own.
       pair.value = *pair.shared;
       pair.shared = nullptr;
+      pair.borrowed = false;
     }
     return pair.value;
   }
@@ -406,16 +407,18 @@ std::string& CorrelationHeader::slot(std::string_view key) {
   return added.value;
 }
 
-void CorrelationHeader::share(KeyId id, const std::string& text) {
+void CorrelationHeader::share(KeyId id, const std::string& text, bool borrowed) {
   for (Pair& pair : pairs_) {
     if (pair.id != id) continue;
     pair.value.clear();
     pair.shared = &text;
+    pair.borrowed = borrowed;
     return;
   }
   Pair& added = pairs_.emplace_back();
   added.id = id;
   added.shared = &text;
+  added.borrowed = borrowed;
 }
 
 void CorrelationHeader::erase(KeyId id) {

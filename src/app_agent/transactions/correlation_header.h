@@ -148,6 +148,8 @@ class CorrelationHeader : public Loggable {
   // ("snapenable" and "devmodeenabled" when the context collects a snapshot
   // or runs in development mode). A header from another application is first
   // reset: only its "ts" stays. Nothing changes without a transaction.
+  // The header refers to the context's request GUID: it is the context's
+  // own header (copies and moves of it hold their own GUID).
   void updateFromContext(const BusinessTransactionContext& context);
 
   // Forgets everything the upstream tiers sent but a non-empty "ts": all
@@ -243,8 +245,11 @@ class CorrelationHeader : public Loggable {
     std::string key;
     std::string value;
     // Instead of value: a text of node_, shared by every header written
-    // with the same node ids (and by copies of this header).
+    // with the same node ids (and by copies of this header); or, when
+    // borrowed, a text of the context that owns this header, which a copy
+    // or a move of the header copies into its own value.
     const std::string* shared = nullptr;
+    bool borrowed = false;
 
     const std::string& text() const { return shared != nullptr ? *shared : value; }
   };
@@ -260,10 +265,29 @@ class CorrelationHeader : public Loggable {
     PairList(const PairList& other) : std::vector<Pair>() {
       reserve(other.size() + kPairsAddedPerTier);
       insert(end(), other.begin(), other.end());
+      ownBorrowed();
     }
-    PairList(PairList&&) = default;
-    PairList& operator=(const PairList&) = default;
-    PairList& operator=(PairList&&) = default;
+    PairList(PairList&& other) noexcept : std::vector<Pair>(std::move(other)) { ownBorrowed(); }
+    PairList& operator=(const PairList& other) {
+      std::vector<Pair>::operator=(other);
+      ownBorrowed();
+      return *this;
+    }
+    PairList& operator=(PairList&& other) noexcept {
+      std::vector<Pair>::operator=(std::move(other));
+      ownBorrowed();
+      return *this;
+    }
+
+   private:
+    void ownBorrowed() {
+      for (Pair& pair : *this) {
+        if (!pair.borrowed) continue;
+        pair.value = *pair.shared;
+        pair.shared = nullptr;
+        pair.borrowed = false;
+      }
+    }
   };
 
   static KeyId keyIdOf(std::string_view key);
@@ -274,8 +298,9 @@ class CorrelationHeader : public Loggable {
   // The value of the pair, added (empty) when absent.
   std::string& slot(KeyId id);
   std::string& slot(std::string_view key);
-  // Sets the pair to a text of node_, which must outlive it.
-  void share(KeyId id, const std::string& text);
+  // Sets the pair to a text of node_ or, borrowed, of the context that owns
+  // this header.
+  void share(KeyId id, const std::string& text, bool borrowed = false);
   void erase(KeyId id);
   // The texts of the node's current ids: the same object while they stay
   // the same (a new one per call when memory is not reused).

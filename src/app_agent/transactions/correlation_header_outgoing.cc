@@ -486,13 +486,15 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
       if (pair.shared != nullptr) {
         pair.value = *pair.shared;
         pair.shared = nullptr;
+        pair.borrowed = false;
       }
     }
   }
   node_ = std::move(texts);
   share(kKeyAcctGuid, node_->accountGuid);
   share(kKeyCtrlGuid, node_->controllerGuid);
-  slot(kKeyGuid) = context.requestGuid();
+  // The context keeps its request GUID as long as it keeps this header.
+  share(kKeyGuid, context.requestGuid(), true);
   if (!has(kKeyTs)) setLong(kKeyTs, context.clockReadingOrNow());
   share(kKeyAppId, node_->applicationIdText);
   if (context.isDevMode()) slot(kKeyDevModeEnabled) = "true";

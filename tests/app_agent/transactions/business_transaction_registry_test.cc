@@ -1085,7 +1085,12 @@ TEST_F(OutgoingHeaderTest, IdsChangedByARegistrationReachOnlyLaterTransactions) 
   // that outlives its context.
   std::string again = send(*before, BackendState::REGISTERED);
   EXPECT_EQ(again.replace(again.find("exitguid=2"), 10, "exitguid=1"), sentBefore);
+  const std::string guid = before->requestGuid();
+  CorrelationHeader moved = std::move(kept);
+  kept = moved;
   before.reset();
+  EXPECT_EQ(kept.getGuid(), guid);
+  EXPECT_EQ(moved.getGuid(), guid);
   EXPECT_EQ(kept.getAppId(), kOurApp);
   EXPECT_EQ(kept.getAccountGuid(), kOurAccount);
   EXPECT_EQ(kept.getValue("ctrlguid"), "ctrl-1");
