@@ -109,14 +109,14 @@ void IdentifyingProperties::set(const std::string& name, const std::string& valu
 void IdentifyingProperties::set(int slot, const std::string& name, const std::string& value) {
   if (slot != kCustomProperty) {
     const auto index = static_cast<std::size_t>(slot);
-    const std::size_t rank = rankOf(index);
-    if (properties_.test(index)) {
-      valueAt(rank) = value;
+    const unsigned long bits = properties_.to_ulong();
+    if ((bits & (1UL << index)) != 0) {
+      valueAt(rankOf(index)) = value;
       return;
     }
     // What can throw comes first: a failure leaves the set as it was.
-    const std::size_t count = setStandardCount();
-    if (rank == count) {
+    const std::size_t count = standardCount_;
+    if ((bits >> index) == 0) {
       // After every set slot, the usual order of a caller.
       if (count < kInlineValues) {
         inlineValues_[count] = value;
@@ -124,12 +124,14 @@ void IdentifyingProperties::set(int slot, const std::string& name, const std::st
         moreValues_.push_back(value);
       }
     } else {
+      const std::size_t rank = rankOf(index);
       std::string copy(value);
       if (count >= kInlineValues) moreValues_.emplace_back();
       for (std::size_t i = count; i > rank; --i) valueAt(i) = std::move(valueAt(i - 1));
       valueAt(rank) = std::move(copy);
     }
     properties_.set(index);
+    ++standardCount_;
     return;
   }
   // Only a custom name costs an upper-cased copy.
@@ -177,7 +179,7 @@ IdentifyingProperties::const_iterator IdentifyingProperties::end() const {
 std::size_t IdentifyingProperties::lookupHash() const {
   const std::hash<std::string_view> text;
   std::size_t seed = properties_.to_ulong();
-  const std::size_t count = setStandardCount();
+  const std::size_t count = standardCount_;
   for (std::size_t rank = 0; rank < count; ++rank) boost::hash_combine(seed, text(valueAt(rank)));
   for (const auto& custom : customProperties_) {
     boost::hash_combine(seed, text(custom.first));
@@ -189,7 +191,7 @@ std::size_t IdentifyingProperties::lookupHash() const {
 bool IdentifyingProperties::operator==(const IdentifyingProperties& other) const {
   if (properties_ != other.properties_) return false;
   // Same slots set: the values line up slot by slot.
-  const std::size_t count = setStandardCount();
+  const std::size_t count = standardCount_;
   for (std::size_t rank = 0; rank < count; ++rank) {
     if (valueAt(rank) != other.valueAt(rank)) return false;
   }

@@ -111,7 +111,7 @@ class IdentifyingProperties {
   const_iterator begin() const;
   const_iterator end() const;
   bool empty() const { return properties_.none() && customProperties_.empty(); }
-  std::size_t size() const { return properties_.count() + customProperties_.size(); }
+  std::size_t size() const { return standardCount_ + customProperties_.size(); }
 
   const CustomMap& customProperties() const { return customProperties_; }
 
@@ -131,7 +131,6 @@ class IdentifyingProperties {
   // Where the value of a set standard slot is among the values: the number
   // of set slots below it.
   std::size_t rankOf(std::size_t slot) const { return bitCount(properties_.to_ulong() & ((1UL << slot) - 1)); }
-  std::size_t setStandardCount() const { return bitCount(properties_.to_ulong()); }
   // Inline: without a popcount instruction the builtin is a library call.
   static std::size_t bitCount(std::uint64_t bits) {
     bits -= (bits >> 1) & 0x5555555555555555ULL;
@@ -148,6 +147,8 @@ class IdentifyingProperties {
 
   // Bit i: standard property i has a value. Bits 0 and 18 stay clear.
   std::bitset<kSlotCount> properties_;
+  // The number of bits set in properties_.
+  std::uint8_t standardCount_ = 0;
   // The values of the set standard slots by ascending slot: the first
   // kInlineValues here (the rest empty), any further ones in moreValues_.
   std::array<std::string, kInlineValues> inlineValues_;
