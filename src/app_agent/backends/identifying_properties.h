@@ -84,6 +84,27 @@ class IdentifyingProperties {
   };
 
   IdentifyingProperties() = default;
+  IdentifyingProperties(const IdentifyingProperties&) = default;
+  IdentifyingProperties& operator=(const IdentifyingProperties&) = default;
+  // A set moved from is empty: its slot bits go with the values.
+  IdentifyingProperties(IdentifyingProperties&& other) noexcept
+      : properties_(other.properties_),
+        standardCount_(other.standardCount_),
+        inlineValues_(std::move(other.inlineValues_)),
+        moreValues_(std::move(other.moreValues_)),
+        customProperties_(std::move(other.customProperties_)) {
+    other.clearStandard();
+  }
+  IdentifyingProperties& operator=(IdentifyingProperties&& other) noexcept {
+    if (this == &other) return *this;
+    properties_ = other.properties_;
+    standardCount_ = other.standardCount_;
+    inlineValues_ = std::move(other.inlineValues_);
+    moreValues_ = std::move(other.moreValues_);
+    customProperties_ = std::move(other.customProperties_);
+    other.clearStandard();
+    return *this;
+  }
 
   // The slot of a standard name, compared exactly (case and blanks count);
   // kCustomProperty for any other text, the empty text included.
@@ -130,6 +151,12 @@ class IdentifyingProperties {
 
   // Where the value of a set standard slot is among the values: the number
   // of set slots below it.
+  void clearStandard() {
+    properties_.reset();
+    standardCount_ = 0;
+    for (std::string& value : inlineValues_) value.clear();
+    moreValues_.clear();
+  }
   std::size_t rankOf(std::size_t slot) const { return bitCount(properties_.to_ulong() & ((1UL << slot) - 1)); }
   // Inline: without a popcount instruction the builtin is a library call.
   static std::size_t bitCount(std::uint64_t bits) {

@@ -276,11 +276,23 @@ TEST(IdentifyingPropertiesTest, FollowsAPlainModelForEverySequence) {
     assigned.set("OTHER", "before");
     assigned = copy;
     IdentifyingProperties moved(std::move(copy));
-    for (const auto* same : {&assigned, &moved}) {
+    IdentifyingProperties moveAssigned;
+    moveAssigned.set("PORT", "before");
+    moveAssigned = std::move(assigned);
+    for (const auto* same : {&moved, &moveAssigned}) {
       EXPECT_EQ(expected, listed(*same));
       EXPECT_TRUE(*same == properties);
       EXPECT_EQ(hash_value(properties), hash_value(*same));
       EXPECT_EQ(properties.lookupHash(), same->lookupHash());
+    }
+    // What was moved from is empty, and usable as such.
+    for (auto* from : {&copy, &assigned}) {
+      EXPECT_TRUE(from->empty());
+      EXPECT_EQ(0u, from->size());
+      EXPECT_TRUE(listed(*from).empty());
+      EXPECT_TRUE(*from == IdentifyingProperties());
+      from->set("VENDOR", "x");
+      EXPECT_EQ((Pairs{{"VENDOR", "x"}}), listed(*from));
     }
     sets.push_back(properties);
     models.push_back(model);
