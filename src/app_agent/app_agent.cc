@@ -175,24 +175,29 @@ bool AppAgent::hasExitCall(ExitCallHandle handle) const {
   return handle != nullptr && exitCallHandles_.find(serialOf(handle)) != nullptr;
 }
 
-ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const {
+ExitCall* AppAgent::validateExitCall(ExitCallHandle handle) const { return validateHeldExitCall(handle).exitCall; }
+
+AppAgent::HeldExitCall AppAgent::validateHeldExitCall(ExitCallHandle handle) const {
   if (handle == nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: null exit call");
-    return nullptr;
+    return {};
   }
   const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
-  if (found == nullptr || found->context.expired()) {
+  HeldExitCall held;
+  if (found != nullptr) held.context = found->context.lock();
+  if (!held.context) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% is invalid", hexId(handle));
-    return nullptr;
+    return {};
   }
   ExitCall* exitCall = found->exitCall;
   if (exitCall->kind() == ExitCallKind::ASYNCHRONOUS_IN_PROCESS || exitCall->correlationDisabled() ||
       exitCall->hasBackend()) {
-    return exitCall;
+    held.exitCall = exitCall;
+    return held;
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Error in Validation: exit call %1% has an invalid backend",
            hexId(handle));
-  return nullptr;
+  return {};
 }
 
 TransactionHandle AppAgent::enterTransaction(const std::shared_ptr<BusinessTransactionContext>& context) {

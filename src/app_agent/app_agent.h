@@ -160,6 +160,8 @@ class AppAgent : public Agent {
   // An exit call the exit-call operations can use: held, and in-process, or
   // with correlation disabled, or with a backend that is not invalid.
   ExitCall* validateExitCall(ExitCallHandle handle) const;
+  // The same check, with the call's context held: one lookup of the handle.
+  HeldExitCall validateHeldExitCall(ExitCallHandle handle) const;
 
   // Entering and erasing handles: the transaction operations enter a context
   // when they make it and erase it when its stop completes or it is dropped;

@@ -122,10 +122,9 @@ void AppAgent::startExitCall(ExitCallHandle handle) {
 }
 
 void AppAgent::stopExitCall(ExitCallHandle handle) {
-  ExitCall* exitCall = validateExitCall(handle);
-  if (exitCall == nullptr) return;
-  const HeldExitCall held = lookupExitCall(handle, "Error in Validation: null exit call", "stopExitCall");
+  const HeldExitCall held = validateHeldExitCall(handle);
   if (!held) return;
+  ExitCall* exitCall = held.exitCall;
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Stopped exit call %1%", hexId(handle));
   exitCall->stop();
   eraseExitCall(exitCall);
@@ -140,10 +139,9 @@ void AppAgent::addExitCallError(ExitCallHandle handle, const std::string& keyPre
                                 const std::string& summary, const std::string& message,
                                 const std::vector<StackFrame>& frames, std::int32_t httpCode,
                                 bool errorSnapshotAllowed, bool defaultName) {
-  ExitCall* exitCall = validateExitCall(handle);
-  if (exitCall == nullptr) return;
-  const HeldExitCall held = lookupExitCall(handle, "Error in Validation: null exit call", "addErrorToExitCall");
+  const HeldExitCall held = validateHeldExitCall(handle);
   if (!held) return;
+  ExitCall* exitCall = held.exitCall;
   if (defaultName && errorName.empty()) {
     exitCall->addError(keyPrefix, exitCall->errorName(), summary, message, frames, httpCode, errorSnapshotAllowed);
   } else {
@@ -216,9 +214,7 @@ void AppAgent::setExitCallStartTime(ExitCallHandle handle, std::int64_t millis) 
 }
 
 void AppAgent::addExitCallSnapshotProperty(ExitCallHandle handle, const std::string& name, const std::string& value) {
-  if (validateExitCall(handle) == nullptr) return;
-  const HeldExitCall held =
-      lookupExitCall(handle, "Error in Validation: null exit call", "addExitCallSnapshotProperty");
+  const HeldExitCall held = validateHeldExitCall(handle);
   if (held) held.exitCall->addSnapshotProperty(name, value);
 }
 

@@ -67,7 +67,7 @@ std::string toUpperCopy(const std::string& text) {
 IdentifyingProperties::Property IdentifyingProperties::const_iterator::operator*() const {
   if (slot_ == kCustomProperty) return Property{custom_->first, custom_->second};
   const auto slot = static_cast<std::size_t>(slot_);
-  return Property{standardNames()[slot], owner_->values_[slot]};
+  return Property{standardNames()[slot], owner_->valueAt(owner_->rankOf(slot))};
 }
 
 IdentifyingProperties::const_iterator& IdentifyingProperties::const_iterator::operator++() {
@@ -108,8 +108,30 @@ void IdentifyingProperties::set(const std::string& name, const std::string& valu
 
 void IdentifyingProperties::set(int slot, const std::string& name, const std::string& value) {
   if (slot != kCustomProperty) {
-    properties_.set(static_cast<std::size_t>(slot));
-    values_[static_cast<std::size_t>(slot)] = value;
+    const auto index = static_cast<std::size_t>(slot);
+    const unsigned long bits = properties_.to_ulong();
+    if ((bits & (1UL << index)) != 0) {
+      valueAt(rankOf(index)) = value;
+      return;
+    }
+    // What can throw comes first: a failure leaves the set as it was.
+    const std::size_t count = standardCount_;
+    if ((bits >> index) == 0) {
+      // After every set slot, the usual order of a caller.
+      if (count < kInlineValues) {
+        inlineValues_[count] = value;
+      } else {
+        moreValues_.push_back(value);
+      }
+    } else {
+      const std::size_t rank = rankOf(index);
+      std::string copy(value);
+      if (count >= kInlineValues) moreValues_.emplace_back();
+      for (std::size_t i = count; i > rank; --i) valueAt(i) = std::move(valueAt(i - 1));
+      valueAt(rank) = std::move(copy);
+    }
+    properties_.set(index);
+    ++standardCount_;
     return;
   }
   // Only a custom name costs an upper-cased copy.
@@ -135,7 +157,7 @@ const std::string& IdentifyingProperties::get(const std::string& name, Logger& l
                     formatLog("Identifying property %1% is not set", name))) {
       return kEmpty;
     }
-    return values_[static_cast<std::size_t>(property)];
+    return valueAt(rankOf(static_cast<std::size_t>(property)));
   }
   const auto it = customProperties_.find(name);
   if (!ZENT_CHECK(logger, (it != customProperties_.end()), formatLog("Identifying property %1% is not set", name))) {
@@ -154,24 +176,11 @@ IdentifyingProperties::const_iterator IdentifyingProperties::end() const {
   return const_iterator(this, kCustomProperty, customProperties_.end());
 }
 
-namespace {
-
-// Calls visit(slot) for each set bit, lowest first.
-template <typename Visit>
-void forEachSetSlot(unsigned long bits, Visit visit) {
-  while (bits != 0) {
-    visit(static_cast<std::size_t>(__builtin_ctzl(bits)));
-    bits &= bits - 1;
-  }
-}
-
-}  // namespace
-
 std::size_t IdentifyingProperties::lookupHash() const {
   const std::hash<std::string_view> text;
-  const unsigned long bits = properties_.to_ulong();
-  std::size_t seed = bits;
-  forEachSetSlot(bits, [&](std::size_t slot) { boost::hash_combine(seed, text(values_[slot])); });
+  std::size_t seed = properties_.to_ulong();
+  const std::size_t count = standardCount_;
+  for (std::size_t rank = 0; rank < count; ++rank) boost::hash_combine(seed, text(valueAt(rank)));
   for (const auto& custom : customProperties_) {
     boost::hash_combine(seed, text(custom.first));
     boost::hash_combine(seed, text(custom.second));
@@ -180,12 +189,13 @@ std::size_t IdentifyingProperties::lookupHash() const {
 }
 
 bool IdentifyingProperties::operator==(const IdentifyingProperties& other) const {
-  const unsigned long bits = properties_.to_ulong();
-  if (bits != other.properties_.to_ulong()) return false;
-  // Only the values of set slots count: an unset slot stays empty.
-  bool same = true;
-  forEachSetSlot(bits, [&](std::size_t slot) { same = same && values_[slot] == other.values_[slot]; });
-  return same && customProperties_ == other.customProperties_;
+  if (properties_ != other.properties_) return false;
+  // Same slots set: the values line up slot by slot.
+  const std::size_t count = standardCount_;
+  for (std::size_t rank = 0; rank < count; ++rank) {
+    if (valueAt(rank) != other.valueAt(rank)) return false;
+  }
+  return customProperties_ == other.customProperties_;
 }
 
 std::ostream& operator<<(std::ostream& out, const IdentifyingProperties& properties) {

@@ -4,6 +4,9 @@
 // names with fixed slots, and custom names in a map ordered byte by byte.
 // The same set is the identity of a discovered backend. Plain values: copied
 // freely, no virtual operations, no locks.
+//
+// Only the standard slots that are set hold a text: a call sets a few of
+// them, so the set (and the exit call that holds one) stays small.
 
 #include <array>
 #include <bitset>
@@ -14,6 +17,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app_agent/backends/backend_type.h"
 
@@ -80,6 +84,27 @@ class IdentifyingProperties {
   };
 
   IdentifyingProperties() = default;
+  IdentifyingProperties(const IdentifyingProperties&) = default;
+  IdentifyingProperties& operator=(const IdentifyingProperties&) = default;
+  // A set moved from is empty: its slot bits go with the values.
+  IdentifyingProperties(IdentifyingProperties&& other) noexcept
+      : properties_(other.properties_),
+        standardCount_(other.standardCount_),
+        inlineValues_(std::move(other.inlineValues_)),
+        moreValues_(std::move(other.moreValues_)),
+        customProperties_(std::move(other.customProperties_)) {
+    other.clearStandard();
+  }
+  IdentifyingProperties& operator=(IdentifyingProperties&& other) noexcept {
+    if (this == &other) return *this;
+    properties_ = other.properties_;
+    standardCount_ = other.standardCount_;
+    inlineValues_ = std::move(other.inlineValues_);
+    moreValues_ = std::move(other.moreValues_);
+    customProperties_ = std::move(other.customProperties_);
+    other.clearStandard();
+    return *this;
+  }
 
   // The slot of a standard name, compared exactly (case and blanks count);
   // kCustomProperty for any other text, the empty text included.
@@ -107,7 +132,7 @@ class IdentifyingProperties {
   const_iterator begin() const;
   const_iterator end() const;
   bool empty() const { return properties_.none() && customProperties_.empty(); }
-  std::size_t size() const { return properties_.count() + customProperties_.size(); }
+  std::size_t size() const { return standardCount_ + customProperties_.size(); }
 
   const CustomMap& customProperties() const { return customProperties_; }
 
@@ -121,9 +146,40 @@ class IdentifyingProperties {
   bool operator!=(const IdentifyingProperties& other) const { return !(*this == other); }
 
  private:
-  std::array<std::string, kSlotCount> values_;
+  // The values of the first few set standard slots live in the set itself.
+  static constexpr std::size_t kInlineValues = 4;
+
+  // Where the value of a set standard slot is among the values: the number
+  // of set slots below it.
+  void clearStandard() {
+    properties_.reset();
+    standardCount_ = 0;
+    for (std::string& value : inlineValues_) value.clear();
+    moreValues_.clear();
+  }
+  std::size_t rankOf(std::size_t slot) const { return bitCount(properties_.to_ulong() & ((1UL << slot) - 1)); }
+  // Inline: without a popcount instruction the builtin is a library call.
+  static std::size_t bitCount(std::uint64_t bits) {
+    bits -= (bits >> 1) & 0x5555555555555555ULL;
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::size_t>((bits * 0x0101010101010101ULL) >> 56);
+  }
+  const std::string& valueAt(std::size_t rank) const {
+    return rank < kInlineValues ? inlineValues_[rank] : moreValues_[rank - kInlineValues];
+  }
+  std::string& valueAt(std::size_t rank) {
+    return rank < kInlineValues ? inlineValues_[rank] : moreValues_[rank - kInlineValues];
+  }
+
   // Bit i: standard property i has a value. Bits 0 and 18 stay clear.
   std::bitset<kSlotCount> properties_;
+  // The number of bits set in properties_.
+  std::uint8_t standardCount_ = 0;
+  // The values of the set standard slots by ascending slot: the first
+  // kInlineValues here (the rest empty), any further ones in moreValues_.
+  std::array<std::string, kInlineValues> inlineValues_;
+  std::vector<std::string> moreValues_;
   CustomMap customProperties_;
 };
 

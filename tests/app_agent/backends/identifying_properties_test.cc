@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -183,6 +184,136 @@ TEST(IdentifyingPropertiesTest, InequalityAndCopies) {
   EXPECT_EQ(listed(base), listed(assigned));
   copy.set("HOST", "changed");
   EXPECT_EQ("{HOST=a PORT=1 Q=x }", text(base));
+}
+
+// Sets built by sequences of set calls (any order, past the few values held
+// without a heap block, values replaced in between) against a plain model:
+// one map per kind of name. Listing, text, lookups, copies, equality and
+// both hashes must follow the model.
+TEST(IdentifyingPropertiesTest, FollowsAPlainModelForEverySequence) {
+  struct Model {
+    std::map<int, std::string> standard;
+    std::map<std::string, std::string> custom;
+    bool operator==(const Model& other) const { return standard == other.standard && custom == other.custom; }
+  };
+  testing::CapturingLogger logger;
+  std::vector<std::string> allStandard;
+  for (int slot = IdentifyingProperties::kFirstStandardProperty; slot <= IdentifyingProperties::kLastStandardProperty;
+       ++slot) {
+    allStandard.push_back(IdentifyingProperties::propertyName(slot, logger));
+  }
+  Pairs ascending;
+  for (const auto& name : allStandard) ascending.emplace_back(name, "v-" + name);
+  Pairs descending(ascending.rbegin(), ascending.rend());
+  Pairs interleaved;
+  for (std::size_t i = 0; i < ascending.size(); i += 2) interleaved.push_back(ascending[i]);
+  for (std::size_t i = 1; i < ascending.size(); i += 2) interleaved.push_back(ascending[i]);
+  Pairs replacedLate = descending;
+  replacedLate.emplace_back("database", "other");
+  replacedLate.emplace_back("exchange", "");
+  replacedLate.emplace_back("Host", "h2");
+  Pairs withCustom = interleaved;
+  withCustom.insert(withCustom.begin() + 3, {"zone", "z"});
+  withCustom.emplace_back("ALPHA", "a");
+
+  const std::vector<Pairs> sequences = {
+      {},
+      {{"HOST", "h"}, {"PORT", "1"}},
+      {{"port", "1"}, {"host", "h"}},
+      {{"HOST", "h"}, {"PORT", "2"}},
+      {{"URL", "/a"}, {"HOST", "h"}, {"QUERY STRING", "q"}, {"PORT", "1"}},
+      {{"URL", "/a"}, {"HOST", "h"}, {"QUERY STRING", "q"}, {"PORT", "1"}, {"VENDOR", "pg"}},
+      {{"VENDOR", "pg"}, {"URL", "/a"}, {"PORT", "1"}, {"QUERY STRING", "q"}, {"HOST", "h"}},
+      {{"VENDOR", "pg"}, {"URL", "/a"}, {"PORT", "1"}, {"QUERY STRING", "q"}, {"HOST", "h"}, {"URL", "/b"}},
+      {{"HOST", ""}, {"X", ""}},
+      {{"X", ""}, {"HOST", ""}},
+      ascending,
+      descending,
+      interleaved,
+      replacedLate,
+      withCustom,
+  };
+
+  std::vector<IdentifyingProperties> sets;
+  std::vector<Model> models;
+  for (const auto& sequence : sequences) {
+    IdentifyingProperties properties;
+    Model model;
+    for (const auto& pair : sequence) {
+      properties.set(pair.first, pair.second);
+      const std::string upper = toUpperCopy(pair.first);
+      const int slot = IdentifyingProperties::propertyIndex(upper);
+      if (slot == IdentifyingProperties::kCustomProperty) {
+        model.custom[upper] = pair.second;
+      } else {
+        model.standard[slot] = pair.second;
+      }
+    }
+    Pairs expected;
+    std::string expectedText = "{";
+    for (const auto& entry : model.standard) {
+      expected.emplace_back(IdentifyingProperties::propertyName(entry.first, logger), entry.second);
+    }
+    for (const auto& entry : model.custom) expected.push_back(entry);
+    for (const auto& pair : expected) expectedText += pair.first + "=" + pair.second + " ";
+    expectedText += "}";
+
+    SCOPED_TRACE(expectedText);
+    EXPECT_EQ(expected, listed(properties));
+    EXPECT_EQ(expectedText, text(properties));
+    EXPECT_EQ(expected.size(), properties.size());
+    EXPECT_EQ(expected.empty(), properties.empty());
+    for (const auto& name : allStandard) {
+      const auto found = model.standard.find(IdentifyingProperties::propertyIndex(name));
+      ASSERT_EQ(found != model.standard.end(), properties.has(name)) << name;
+      if (found != model.standard.end()) EXPECT_EQ(found->second, properties.get(name, logger)) << name;
+    }
+    // Copies and moves keep everything, whether the values sit inline or on
+    // the heap.
+    IdentifyingProperties copy(properties);
+    IdentifyingProperties assigned;
+    assigned.set("HOST", "before");
+    assigned.set("OTHER", "before");
+    assigned = copy;
+    IdentifyingProperties moved(std::move(copy));
+    IdentifyingProperties moveAssigned;
+    moveAssigned.set("PORT", "before");
+    moveAssigned = std::move(assigned);
+    for (const auto* same : {&moved, &moveAssigned}) {
+      EXPECT_EQ(expected, listed(*same));
+      EXPECT_TRUE(*same == properties);
+      EXPECT_EQ(hash_value(properties), hash_value(*same));
+      EXPECT_EQ(properties.lookupHash(), same->lookupHash());
+    }
+    // What was moved from is empty, and usable as such.
+    for (auto* from : {&copy, &assigned}) {
+      EXPECT_TRUE(from->empty());
+      EXPECT_EQ(0u, from->size());
+      EXPECT_TRUE(listed(*from).empty());
+      EXPECT_TRUE(*from == IdentifyingProperties());
+      from->set("VENDOR", "x");
+      EXPECT_EQ((Pairs{{"VENDOR", "x"}}), listed(*from));
+    }
+    sets.push_back(properties);
+    models.push_back(model);
+  }
+  EXPECT_TRUE(logger.lines().empty());
+
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    for (std::size_t j = 0; j < sets.size(); ++j) {
+      SCOPED_TRACE(text(sets[i]) + " vs " + text(sets[j]));
+      const bool same = models[i] == models[j];
+      EXPECT_EQ(same, sets[i] == sets[j]);
+      EXPECT_EQ(!same, sets[i] != sets[j]);
+      if (same) {
+        EXPECT_EQ(hash_value(sets[i]), hash_value(sets[j]));
+        EXPECT_EQ(sets[i].lookupHash(), sets[j].lookupHash());
+      } else {
+        EXPECT_NE(hash_value(sets[i]), hash_value(sets[j]));
+        EXPECT_NE(sets[i].lookupHash(), sets[j].lookupHash());
+      }
+    }
+  }
 }
 
 // A caller that breaks the preconditions gets the empty text and a
