@@ -187,10 +187,14 @@ async function sampleService() {
   else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
 
   // Let the periodic jobs carry the last minute's data up: until every kind
-  // arrived (or something failed for good), bounded in time.
+  // arrived (or something failed for good), bounded in time. A re-registration
+  // drops what was recorded under the old registration, and a short load can
+  // end before one upload got through between two of them: while they are
+  // ordered, a trickle of the same mix keeps every kind coming.
   const settleDeadline = Date.now() + SETTLE_TIME_LIMIT_MS;
   let sections = receivedReport(controller, { logDir });
   while (sections.some((s) => !s.ok) && !sections.some((s) => s.final) && Date.now() < settleDeadline) {
+    if (reRegisterEvery > 1) await driveLoad(service.port, 8, () => {});
     await sleep(300);
     sections = receivedReport(controller, { logDir });
   }
