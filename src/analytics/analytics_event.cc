@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zent {
 namespace agent {
 namespace {
@@ -34,6 +38,38 @@ const char* firstToEscape(const char* at, const char* end) {
   }
   while (at != end && !needsEscape(static_cast<unsigned char>(*at))) ++at;
   return at;
+}
+
+// Copies the bytes of `text` up to the first that needsEscape() to `out`, and
+// returns how many it copied (`size` when none needs it). May write up to
+// `size` bytes to `out` whatever it returns.
+std::size_t copyPlain(char* out, const char* text, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Sixteen bytes at a time, the last sixteen overlapping those before
+    // them. A signed compare below 0x20 also takes every byte from 0x80 on.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    std::size_t done = 0;
+    for (;;) {
+      const std::size_t at = std::min(done, size - 16);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+      const __m128i found = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+      if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+      done = at + 16;
+      if (done == size) return size;
+    }
+  }
+#endif
+  const char* const end = text + size;
+  const char* const stop = firstToEscape(text, end);
+  const std::size_t plain = static_cast<std::size_t>(stop - text);
+  std::memcpy(out, text, plain);
+  return plain;
 }
 
 // The code point of the sequence at `at` as JsonCpp reads it: the lead byte
@@ -226,13 +262,9 @@ class StyledText {
   void putQuoted(std::string_view text) {
     char* at = at_;
     *at++ = '"';
-    const char* const end = text.data() + text.size();
-    if (firstToEscape(text.data(), end) == end) {
-      std::memcpy(at, text.data(), text.size());
-      at += text.size();
-    } else {
-      at = putEscaped(at, text);
-    }
+    const std::size_t plain = copyPlain(at, text.data(), text.size());
+    at += plain;
+    if (plain != text.size()) at = putEscaped(at, text.substr(plain));
     *at++ = '"';
     at_ = at;
   }
