@@ -208,6 +208,21 @@ class StyledText {
   }
   // The next array element starts here.
   void element() { lineForNext(0); }
+  // A fixed piece of the layout, written as it is: the line breaks,
+  // indentation, separators and names between two values.
+  template <std::size_t N>
+  void raw(const char (&fixed)[N]) {
+    constexpr std::size_t length = N - 1;
+    room(length);
+    std::memcpy(at_, fixed, length);
+    at_ += length;
+  }
+  // Goes on member by member inside an object that raw() pieces opened at
+  // `depth` and wrote `first` members into already.
+  void resume(int depth, bool first) {
+    depth_ = depth;
+    first_ = first;
+  }
   // The line end after the event's closing brace.
   void lineEnd() { literal("\n"); }
   // Where the text written so far ends.
@@ -360,54 +375,67 @@ void writeErrors(StyledText& out, const std::vector<AnalyticsErrorRecord>& error
   out.closeArray();
 }
 
+// The indentation of each level, three spaces per level.
+#define ZENT_INDENT_1 "   "
+#define ZENT_INDENT_2 ZENT_INDENT_1 ZENT_INDENT_1
+#define ZENT_INDENT_3 ZENT_INDENT_2 ZENT_INDENT_1
+#define ZENT_INDENT_4 ZENT_INDENT_3 ZENT_INDENT_1
+#define ZENT_INDENT_5 ZENT_INDENT_4 ZENT_INDENT_1
+#define ZENT_INDENT_6 ZENT_INDENT_5 ZENT_INDENT_1
+
+// Inside a segment (level 3), after one of its members.
 void writeExitCalls(StyledText& out, const std::vector<AnalyticsExitCallRecord>& exitCalls) {
   if (exitCalls.empty()) return;
-  out.name("exitCalls");
-  out.openArray();
+  out.raw(",\n" ZENT_INDENT_3 "\"exitCalls\" : [");
+  bool first = true;
   for (const AnalyticsExitCallRecord& exitCall : exitCalls) {
-    out.element();
-    out.openObject();
-    out.name("avgResponseTimeMillis");
+    if (!first) out.raw(",");
+    first = false;
+    out.raw("\n" ZENT_INDENT_4 "{\n" ZENT_INDENT_5 "\"avgResponseTimeMillis\" : ");
     out.integer(exitCall.avgResponseTimeMillis);
-    out.name("customExitCallDefinitionId");
+    out.raw(",\n" ZENT_INDENT_5 "\"customExitCallDefinitionId\" : ");
     out.text(exitCall.customExitCallDefinitionId);
-    out.name("exitCallType");
+    out.raw(",\n" ZENT_INDENT_5 "\"exitCallType\" : ");
     out.text(exitCall.exitCallType);
-    out.name("isCustomExitCall");
+    out.raw(",\n" ZENT_INDENT_5 "\"isCustomExitCall\" : ");
     out.boolean(exitCall.isCustomExitCall);
-    out.name("isSynchronous");
+    out.raw(",\n" ZENT_INDENT_5 "\"isSynchronous\" : ");
     out.boolean(exitCall.isSynchronous);
-    out.name("numberOfCalls");
+    out.raw(",\n" ZENT_INDENT_5 "\"numberOfCalls\" : ");
     out.integer(exitCall.numberOfCalls);
-    out.name("numberOfErrors");
+    out.raw(",\n" ZENT_INDENT_5 "\"numberOfErrors\" : ");
     out.integer(exitCall.numberOfErrors);
-    out.name("toEntity");
-    out.openObject();
-    out.name("entityId");
+    out.raw(",\n" ZENT_INDENT_5 "\"toEntity\" : {\n" ZENT_INDENT_6 "\"entityId\" : ");
     out.text(exitCall.entityId);
-    out.name("entityType");
+    out.raw(",\n" ZENT_INDENT_6 "\"entityType\" : ");
     out.text(exitCall.entityType);
-    out.closeObject();
-    out.closeObject();
+    out.raw("\n" ZENT_INDENT_5 "}\n" ZENT_INDENT_4 "}");
   }
-  out.closeArray();
+  out.raw("\n" ZENT_INDENT_3 "]");
 }
 
+// Inside a segment (level 3), after one of its members.
 void writeHttpData(StyledText& out, const AnalyticsHttpData& http) {
-  out.name("httpData");
-  out.openObject();
+  out.raw(",\n" ZENT_INDENT_3 "\"httpData\" : {");
+  out.resume(4, true);
   writeNameValues(out, "cookies", http.cookies);
   writeNameValues(out, "headers", http.headers);
   writeNameValues(out, "parameters", http.parameters);
-  out.name("principal");
+  if (http.cookies.empty() && http.headers.empty() && http.parameters.empty()) {
+    out.raw("\n" ZENT_INDENT_4 "\"principal\" : ");
+  } else {
+    out.raw(",\n" ZENT_INDENT_4 "\"principal\" : ");
+  }
   out.text(http.principal);
-  out.name("sessionId");
+  out.raw(",\n" ZENT_INDENT_4 "\"sessionId\" : ");
   out.text(http.sessionId);
+  out.resume(4, false);
   writeNameValues(out, "sessionObjects", http.sessionObjects);
   writeNameValues(out, "uriPathSegments", http.uriPathSegments);
-  out.name("url");
+  out.raw(",\n" ZENT_INDENT_4 "\"url\" : ");
   out.text(http.url);
-  out.closeObject();
+  out.raw("\n" ZENT_INDENT_3 "}");
+  out.resume(3, false);
 }
 
 void writeUserData(StyledText& out, const AnalyticsUserData& userData) {
@@ -425,50 +453,54 @@ void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
   const AnalyticsTransactionRecord& transaction = source.transaction;
   const AnalyticsIdentityRecord& identity = source.identity;
 
-  text.openObject();
-  text.name("application");
+  // The members whose layout never changes are written as fixed pieces; the
+  // optional and repeated ones go member by member from the level they are
+  // at.
+  text.raw("{\n" ZENT_INDENT_1 "\"application\" : ");
   text.text(identity.application);
-  text.name("applicationId");
+  text.raw(",\n" ZENT_INDENT_1 "\"applicationId\" : ");
   text.text(identity.applicationId);
-  text.name("eventTimestamp");
+  text.raw(",\n" ZENT_INDENT_1 "\"eventTimestamp\" : ");
   text.string(transaction.timestamp);
-  text.name("requestGUID");
+  text.raw(",\n" ZENT_INDENT_1 "\"requestGUID\" : ");
   text.text(transaction.requestGUID);
-  text.name("segments");
-  text.openArray();
-  text.element();
-  text.openObject();
-  text.name("clientRequestGUID");
+  text.raw(",\n" ZENT_INDENT_1 "\"segments\" : [\n" ZENT_INDENT_2 "{\n" ZENT_INDENT_3 "\"clientRequestGUID\" : ");
   text.text(transaction.clientRequestGUID);
-  text.name("entryPoint");
+  text.raw(",\n" ZENT_INDENT_3 "\"entryPoint\" : ");
   text.boolean(transaction.entryPoint);
+  text.resume(3, false);
   writeErrors(text, source.errors);
   writeExitCalls(text, source.exitCalls);
   writeHttpData(text, source.httpData);
-  text.name("node");
+  text.raw(",\n" ZENT_INDENT_3 "\"node\" : ");
   text.text(identity.node);
-  text.name("nodeId");
+  text.raw(",\n" ZENT_INDENT_3 "\"nodeId\" : ");
   text.text(identity.nodeId);
-  text.name("requestExperience");
+  text.raw(",\n" ZENT_INDENT_3 "\"requestExperience\" : ");
   text.text(transaction.requestExperience);
-  text.name("segmentTimestamp");
+  text.raw(",\n" ZENT_INDENT_3 "\"segmentTimestamp\" : ");
   text.text(transaction.timestamp);
-  text.name("tier");
+  text.raw(",\n" ZENT_INDENT_3 "\"tier\" : ");
   text.text(identity.tier);
-  text.name("tierId");
+  text.raw(",\n" ZENT_INDENT_3 "\"tierId\" : ");
   text.text(identity.tierId);
-  text.name("transactionTime");
+  text.raw(",\n" ZENT_INDENT_3 "\"transactionTime\" : ");
   text.integer(transaction.transactionTime);
+  text.resume(3, false);
   writeUserData(text, source.userData);
-  text.closeObject();
-  text.closeArray();
-  text.name("transactionId");
+  text.raw("\n" ZENT_INDENT_2 "}\n" ZENT_INDENT_1 "],\n" ZENT_INDENT_1 "\"transactionId\" : ");
   text.integer(transaction.transactionId);
-  text.name("transactionName");
+  text.raw(",\n" ZENT_INDENT_1 "\"transactionName\" : ");
   text.text(transaction.transactionName);
-  text.closeObject();
-  text.lineEnd();
+  text.raw("\n}\n");
 }
+
+#undef ZENT_INDENT_1
+#undef ZENT_INDENT_2
+#undef ZENT_INDENT_3
+#undef ZENT_INDENT_4
+#undef ZENT_INDENT_5
+#undef ZENT_INDENT_6
 
 }  // namespace
 
