@@ -20,20 +20,23 @@ namespace {
 // an escape (everything beyond ASCII).
 bool needsEscape(unsigned char c) { return c < 0x20 || c > 0x7F || c == '"' || c == '\\'; }
 
-// The first byte from `at` on that needsEscape(), or `end`. Eight bytes at a
-// time while none of them can be one (a word test that may stop early, never
-// late), then byte by byte.
-const char* firstToEscape(const char* at, const char* end) {
+// Whether one of the eight bytes of `word` may needsEscape(): never false
+// when one does (true may also come of a byte after one that does).
+bool mayNeedEscape(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto hasByteBelow = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHighs; };
+  const auto hasByteBelow = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  return ((word & kHighs) | hasByteBelow(word, 0x20) | hasByteBelow(word ^ (kOnes * '"'), 1) |
+          hasByteBelow(word ^ (kOnes * '\\'), 1)) != 0;
+}
+
+// The first byte from `at` on that needsEscape(), or `end`. Eight bytes at a
+// time while none of them can be one, then byte by byte.
+const char* firstToEscape(const char* at, const char* end) {
   while (end - at >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    if (((word & kHighs) | hasByteBelow(word, 0x20) | hasByteBelow(word ^ (kOnes * '"'), 1) |
-         hasByteBelow(word ^ (kOnes * '\\'), 1)) != 0) {
-      break;
-    }
+    if (mayNeedEscape(word)) break;
     at += 8;
   }
   while (at != end && !needsEscape(static_cast<unsigned char>(*at))) ++at;
@@ -65,6 +68,28 @@ std::size_t copyPlain(char* out, const char* text, std::size_t size) {
     }
   }
 #endif
+  // A short text as two words that overlap, tested and copied whole.
+  if (size >= 8 && size < 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + size - 8, 8);
+    if (!mayNeedEscape(head) && !mayNeedEscape(tail)) {
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + size - 8, &tail, 8);
+      return size;
+    }
+  } else if (size >= 4 && size < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, text, 4);
+    std::memcpy(&tail, text + size - 4, 4);
+    if (!mayNeedEscape(head | static_cast<std::uint64_t>(tail) << 32)) {
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + size - 4, &tail, 4);
+      return size;
+    }
+  }
   const char* const end = text + size;
   const char* const stop = firstToEscape(text, end);
   const std::size_t plain = static_cast<std::size_t>(stop - text);

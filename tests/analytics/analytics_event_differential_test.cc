@@ -141,7 +141,7 @@ TEST(AnalyticsEventDifferentialTest, NumbersAtTheirLimitsAndReals) {
 TEST(AnalyticsEventDifferentialTest, OneByteToEscapeAtEveryPlaceOfLongerPlainTexts) {
   // Plain texts are copied many bytes at a time: the first byte to escape may
   // fall anywhere in a block, or in the last block overlapping the one before.
-  const std::string specials[] = {"\"", "\\", "\x01", "\x7f", "\x80", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"};
+  const std::string specials[] = {"", "\"", "\\", "\x01", "\x7f", "\x80", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"};
   for (std::size_t length = 1; length <= 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const std::string& special : specials) {
