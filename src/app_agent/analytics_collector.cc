@@ -166,7 +166,8 @@ void AnalyticsTimestampWriter::write(std::int64_t utcMicros, std::string& out) {
     return;
   }
   const std::int64_t second = utcMicros / 1000000;
-  if (second != second_) {
+  // Sanitized builds keep nothing from one timestamp to the next.
+  if (second != second_ || !kReuseMemory) {
     putDateAndTime(second, dateAndTime_);
     second_ = second;
   }

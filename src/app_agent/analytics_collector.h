@@ -69,7 +69,7 @@ void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out);
 
 // Writes the same text over `out`, keeping the date and time of the last
 // whole second it wrote: a later time within that second writes only its
-// fraction after them.
+// fraction after them (sanitized builds make them again each time).
 class AnalyticsTimestampWriter {
  public:
   void write(std::int64_t utcMicros, std::string& out);
