@@ -95,15 +95,34 @@ function boundedStandIn(standIn) {
 // request it was asked to send (with the request's body): a JavaScript agent
 // keeps none of them, and a kept body's buffer never goes back to the agent
 // for the next batch. Emptied on a timer and by `forget()` (called between
-// batches, outside the timed part).
+// batches, outside the timed part). The analytics uploads go out as a
+// JavaScript agent sends them: through Node's http module, neither journaled
+// nor kept once sent.
 function boundedHarness(harness) {
   const forget = () => {
     harness.journal.length = 0;
     harness.requests.length = 0;
   };
   setInterval(forget, 50).unref();
+  const { delegate } = harness;
+  const send = delegate.sendRequest;
+  delegate.sendRequest = function sendRequest(request) {
+    if (request.type !== 'ANALYTICS') return send.call(this, request);
+    const body = request.postData;
+    const target = this.analyticsInfo;
+    const headers = { 'Content-Type': request.contentType, 'Content-Length': body.length, Accept: 'application/json' };
+    const req = http.request({ host: target.host, port: target.port, method: request.method, path: request.path, headers },
+      (res) => {
+        res.resume();
+        res.on('end', () => request.onComplete(res.statusCode === 200 ? 'SUCCESS' : 'ERROR', res.statusCode, EMPTY));
+      });
+    req.on('error', () => request.onComplete('ERROR', 0, EMPTY));
+    req.end(body);
+    return { abort() { req.destroy(); } };
+  };
   return { ...harness, forget };
 }
+const EMPTY = Buffer.alloc(0);
 
 // Null when the agent addon of `addonDir` has the methods used here, else
 // why not. Checked in a process of its own: this one may load another.

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zent {
 namespace agent {
 namespace {
@@ -16,24 +20,81 @@ namespace {
 // an escape (everything beyond ASCII).
 bool needsEscape(unsigned char c) { return c < 0x20 || c > 0x7F || c == '"' || c == '\\'; }
 
-// The first byte from `at` on that needsEscape(), or `end`. Eight bytes at a
-// time while none of them can be one (a word test that may stop early, never
-// late), then byte by byte.
-const char* firstToEscape(const char* at, const char* end) {
+// Whether one of the eight bytes of `word` may needsEscape(): never false
+// when one does (true may also come of a byte after one that does).
+bool mayNeedEscape(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto hasByteBelow = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHighs; };
+  const auto hasByteBelow = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  return ((word & kHighs) | hasByteBelow(word, 0x20) | hasByteBelow(word ^ (kOnes * '"'), 1) |
+          hasByteBelow(word ^ (kOnes * '\\'), 1)) != 0;
+}
+
+// The first byte from `at` on that needsEscape(), or `end`. Eight bytes at a
+// time while none of them can be one, then byte by byte.
+const char* firstToEscape(const char* at, const char* end) {
   while (end - at >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    if (((word & kHighs) | hasByteBelow(word, 0x20) | hasByteBelow(word ^ (kOnes * '"'), 1) |
-         hasByteBelow(word ^ (kOnes * '\\'), 1)) != 0) {
-      break;
-    }
+    if (mayNeedEscape(word)) break;
     at += 8;
   }
   while (at != end && !needsEscape(static_cast<unsigned char>(*at))) ++at;
   return at;
+}
+
+// Copies the bytes of `text` up to the first that needsEscape() to `out`, and
+// returns how many it copied (`size` when none needs it). May write up to
+// `size` bytes to `out` whatever it returns.
+std::size_t copyPlain(char* out, const char* text, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Sixteen bytes at a time, the last sixteen overlapping those before
+    // them. A signed compare below 0x20 also takes every byte from 0x80 on.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    std::size_t done = 0;
+    for (;;) {
+      const std::size_t at = std::min(done, size - 16);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+      const __m128i found = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+      if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+      done = at + 16;
+      if (done == size) return size;
+    }
+  }
+#endif
+  // A short text as two words that overlap, tested and copied whole.
+  if (size >= 8 && size < 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + size - 8, 8);
+    if (!mayNeedEscape(head) && !mayNeedEscape(tail)) {
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + size - 8, &tail, 8);
+      return size;
+    }
+  } else if (size >= 4 && size < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, text, 4);
+    std::memcpy(&tail, text + size - 4, 4);
+    if (!mayNeedEscape(head | static_cast<std::uint64_t>(tail) << 32)) {
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + size - 4, &tail, 4);
+      return size;
+    }
+  }
+  const char* const end = text + size;
+  const char* const stop = firstToEscape(text, end);
+  const std::size_t plain = static_cast<std::size_t>(stop - text);
+  std::memcpy(out, text, plain);
+  return plain;
 }
 
 // The code point of the sequence at `at` as JsonCpp reads it: the lead byte
@@ -172,6 +233,21 @@ class StyledText {
   }
   // The next array element starts here.
   void element() { lineForNext(0); }
+  // A fixed piece of the layout, written as it is: the line breaks,
+  // indentation, separators and names between two values.
+  template <std::size_t N>
+  void raw(const char (&fixed)[N]) {
+    constexpr std::size_t length = N - 1;
+    room(length);
+    std::memcpy(at_, fixed, length);
+    at_ += length;
+  }
+  // Goes on member by member inside an object that raw() pieces opened at
+  // `depth` and wrote `first` members into already.
+  void resume(int depth, bool first) {
+    depth_ = depth;
+    first_ = first;
+  }
   // The line end after the event's closing brace.
   void lineEnd() { literal("\n"); }
   // Where the text written so far ends.
@@ -226,13 +302,9 @@ class StyledText {
   void putQuoted(std::string_view text) {
     char* at = at_;
     *at++ = '"';
-    const char* const end = text.data() + text.size();
-    if (firstToEscape(text.data(), end) == end) {
-      std::memcpy(at, text.data(), text.size());
-      at += text.size();
-    } else {
-      at = putEscaped(at, text);
-    }
+    const std::size_t plain = copyPlain(at, text.data(), text.size());
+    at += plain;
+    if (plain != text.size()) at = putEscaped(at, text.substr(plain));
     *at++ = '"';
     at_ = at;
   }
@@ -328,54 +400,67 @@ void writeErrors(StyledText& out, const std::vector<AnalyticsErrorRecord>& error
   out.closeArray();
 }
 
+// The indentation of each level, three spaces per level.
+#define ZENT_INDENT_1 "   "
+#define ZENT_INDENT_2 ZENT_INDENT_1 ZENT_INDENT_1
+#define ZENT_INDENT_3 ZENT_INDENT_2 ZENT_INDENT_1
+#define ZENT_INDENT_4 ZENT_INDENT_3 ZENT_INDENT_1
+#define ZENT_INDENT_5 ZENT_INDENT_4 ZENT_INDENT_1
+#define ZENT_INDENT_6 ZENT_INDENT_5 ZENT_INDENT_1
+
+// Inside a segment (level 3), after one of its members.
 void writeExitCalls(StyledText& out, const std::vector<AnalyticsExitCallRecord>& exitCalls) {
   if (exitCalls.empty()) return;
-  out.name("exitCalls");
-  out.openArray();
+  out.raw(",\n" ZENT_INDENT_3 "\"exitCalls\" : [");
+  bool first = true;
   for (const AnalyticsExitCallRecord& exitCall : exitCalls) {
-    out.element();
-    out.openObject();
-    out.name("avgResponseTimeMillis");
+    if (!first) out.raw(",");
+    first = false;
+    out.raw("\n" ZENT_INDENT_4 "{\n" ZENT_INDENT_5 "\"avgResponseTimeMillis\" : ");
     out.integer(exitCall.avgResponseTimeMillis);
-    out.name("customExitCallDefinitionId");
+    out.raw(",\n" ZENT_INDENT_5 "\"customExitCallDefinitionId\" : ");
     out.text(exitCall.customExitCallDefinitionId);
-    out.name("exitCallType");
+    out.raw(",\n" ZENT_INDENT_5 "\"exitCallType\" : ");
     out.text(exitCall.exitCallType);
-    out.name("isCustomExitCall");
+    out.raw(",\n" ZENT_INDENT_5 "\"isCustomExitCall\" : ");
     out.boolean(exitCall.isCustomExitCall);
-    out.name("isSynchronous");
+    out.raw(",\n" ZENT_INDENT_5 "\"isSynchronous\" : ");
     out.boolean(exitCall.isSynchronous);
-    out.name("numberOfCalls");
+    out.raw(",\n" ZENT_INDENT_5 "\"numberOfCalls\" : ");
     out.integer(exitCall.numberOfCalls);
-    out.name("numberOfErrors");
+    out.raw(",\n" ZENT_INDENT_5 "\"numberOfErrors\" : ");
     out.integer(exitCall.numberOfErrors);
-    out.name("toEntity");
-    out.openObject();
-    out.name("entityId");
+    out.raw(",\n" ZENT_INDENT_5 "\"toEntity\" : {\n" ZENT_INDENT_6 "\"entityId\" : ");
     out.text(exitCall.entityId);
-    out.name("entityType");
+    out.raw(",\n" ZENT_INDENT_6 "\"entityType\" : ");
     out.text(exitCall.entityType);
-    out.closeObject();
-    out.closeObject();
+    out.raw("\n" ZENT_INDENT_5 "}\n" ZENT_INDENT_4 "}");
   }
-  out.closeArray();
+  out.raw("\n" ZENT_INDENT_3 "]");
 }
 
+// Inside a segment (level 3), after one of its members.
 void writeHttpData(StyledText& out, const AnalyticsHttpData& http) {
-  out.name("httpData");
-  out.openObject();
+  out.raw(",\n" ZENT_INDENT_3 "\"httpData\" : {");
+  out.resume(4, true);
   writeNameValues(out, "cookies", http.cookies);
   writeNameValues(out, "headers", http.headers);
   writeNameValues(out, "parameters", http.parameters);
-  out.name("principal");
+  if (http.cookies.empty() && http.headers.empty() && http.parameters.empty()) {
+    out.raw("\n" ZENT_INDENT_4 "\"principal\" : ");
+  } else {
+    out.raw(",\n" ZENT_INDENT_4 "\"principal\" : ");
+  }
   out.text(http.principal);
-  out.name("sessionId");
+  out.raw(",\n" ZENT_INDENT_4 "\"sessionId\" : ");
   out.text(http.sessionId);
+  out.resume(4, false);
   writeNameValues(out, "sessionObjects", http.sessionObjects);
   writeNameValues(out, "uriPathSegments", http.uriPathSegments);
-  out.name("url");
+  out.raw(",\n" ZENT_INDENT_4 "\"url\" : ");
   out.text(http.url);
-  out.closeObject();
+  out.raw("\n" ZENT_INDENT_3 "}");
+  out.resume(3, false);
 }
 
 void writeUserData(StyledText& out, const AnalyticsUserData& userData) {
@@ -393,50 +478,54 @@ void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
   const AnalyticsTransactionRecord& transaction = source.transaction;
   const AnalyticsIdentityRecord& identity = source.identity;
 
-  text.openObject();
-  text.name("application");
+  // The members whose layout never changes are written as fixed pieces; the
+  // optional and repeated ones go member by member from the level they are
+  // at.
+  text.raw("{\n" ZENT_INDENT_1 "\"application\" : ");
   text.text(identity.application);
-  text.name("applicationId");
+  text.raw(",\n" ZENT_INDENT_1 "\"applicationId\" : ");
   text.text(identity.applicationId);
-  text.name("eventTimestamp");
+  text.raw(",\n" ZENT_INDENT_1 "\"eventTimestamp\" : ");
   text.string(transaction.timestamp);
-  text.name("requestGUID");
+  text.raw(",\n" ZENT_INDENT_1 "\"requestGUID\" : ");
   text.text(transaction.requestGUID);
-  text.name("segments");
-  text.openArray();
-  text.element();
-  text.openObject();
-  text.name("clientRequestGUID");
+  text.raw(",\n" ZENT_INDENT_1 "\"segments\" : [\n" ZENT_INDENT_2 "{\n" ZENT_INDENT_3 "\"clientRequestGUID\" : ");
   text.text(transaction.clientRequestGUID);
-  text.name("entryPoint");
+  text.raw(",\n" ZENT_INDENT_3 "\"entryPoint\" : ");
   text.boolean(transaction.entryPoint);
+  text.resume(3, false);
   writeErrors(text, source.errors);
   writeExitCalls(text, source.exitCalls);
   writeHttpData(text, source.httpData);
-  text.name("node");
+  text.raw(",\n" ZENT_INDENT_3 "\"node\" : ");
   text.text(identity.node);
-  text.name("nodeId");
+  text.raw(",\n" ZENT_INDENT_3 "\"nodeId\" : ");
   text.text(identity.nodeId);
-  text.name("requestExperience");
+  text.raw(",\n" ZENT_INDENT_3 "\"requestExperience\" : ");
   text.text(transaction.requestExperience);
-  text.name("segmentTimestamp");
+  text.raw(",\n" ZENT_INDENT_3 "\"segmentTimestamp\" : ");
   text.text(transaction.timestamp);
-  text.name("tier");
+  text.raw(",\n" ZENT_INDENT_3 "\"tier\" : ");
   text.text(identity.tier);
-  text.name("tierId");
+  text.raw(",\n" ZENT_INDENT_3 "\"tierId\" : ");
   text.text(identity.tierId);
-  text.name("transactionTime");
+  text.raw(",\n" ZENT_INDENT_3 "\"transactionTime\" : ");
   text.integer(transaction.transactionTime);
+  text.resume(3, false);
   writeUserData(text, source.userData);
-  text.closeObject();
-  text.closeArray();
-  text.name("transactionId");
+  text.raw("\n" ZENT_INDENT_2 "}\n" ZENT_INDENT_1 "],\n" ZENT_INDENT_1 "\"transactionId\" : ");
   text.integer(transaction.transactionId);
-  text.name("transactionName");
+  text.raw(",\n" ZENT_INDENT_1 "\"transactionName\" : ");
   text.text(transaction.transactionName);
-  text.closeObject();
-  text.lineEnd();
+  text.raw("\n}\n");
 }
+
+#undef ZENT_INDENT_1
+#undef ZENT_INDENT_2
+#undef ZENT_INDENT_3
+#undef ZENT_INDENT_4
+#undef ZENT_INDENT_5
+#undef ZENT_INDENT_6
 
 }  // namespace
 

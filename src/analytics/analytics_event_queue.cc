@@ -12,15 +12,18 @@ namespace agent {
 
 // Batch buffers given back by released batches, kept for the next batches.
 // A batch lent to the host is released only when the host's garbage
-// collector frees its last view of it, which may come after several uploads:
-// a few buffers are kept, the largest first, each within twice the queue's
-// bound and all within three times. Batches may be released on any thread.
+// collector frees its last view of it, which with uploads close together
+// comes after several of them, for all of them at once: the buffers of that
+// many batches are kept, so that the next ones are written into memory
+// already touched instead of fresh pages (which cost more than the writing).
+// Up to eight buffers, the largest first, each within twice the queue's bound
+// and all within four times. Batches may be released on any thread.
 class AnalyticsEventQueue::SpareBuffer {
  public:
-  static constexpr std::size_t kMaxBuffers = 3;
+  static constexpr std::size_t kMaxBuffers = 8;
 
   explicit SpareBuffer(std::size_t maxPendingBytes)
-      : maxBufferBytes_(2 * maxPendingBytes), maxBytes_(3 * maxPendingBytes) {
+      : maxBufferBytes_(2 * maxPendingBytes), maxBytes_(4 * maxPendingBytes) {
     spares_.reserve(kMaxBuffers + 1);
   }
 
@@ -153,9 +156,9 @@ void AnalyticsEventQueue::makeRoom(std::size_t bytes) {
     const std::size_t live = end_ - head_;
     const bool spare = spare_ && spare_->take(live + bytes, larger);
     // A new buffer starting a batch is made as large as the last batch and
-    // a quarter: untouched, its pages cost nothing, and the batch does not
+    // an eighth: untouched, its pages cost nothing, and the batch does not
     // go through the copies of a buffer doubled again and again.
-    const std::size_t expected = live == 0 ? lastBatchBytes_ + lastBatchBytes_ / 4 : 0;
+    const std::size_t expected = live == 0 ? lastBatchBytes_ + lastBatchBytes_ / 8 : 0;
     if (!spare) larger.reserve(std::max({live + bytes, 2 * text_.capacity(), kEventRoom, expected}));
     if (larger.size() < live) larger.resize(live);
     std::memcpy(&larger[0], text_.data() + head_, live);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -99,15 +100,15 @@ char* putDigits(char* at, unsigned value, int digits) {
 
 }  // namespace
 
-void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out) {
-  // 1970-01-01 up to (not including) 10000-01-01.
-  constexpr std::int64_t kEndMicros = 253402300800LL * 1000000;
-  if (utcMicros < 0 || utcMicros >= kEndMicros) {
-    appendTimestampSlowly(utcMicros, out);
-    return;
-  }
-  const std::int64_t seconds = utcMicros / 1000000;
-  const unsigned micros = static_cast<unsigned>(utcMicros % 1000000);
+namespace {
+
+// 1970-01-01 up to (not including) 10000-01-01: the times the fast form
+// covers.
+constexpr std::int64_t kEndMicros = 253402300800LL * 1000000;
+
+// "2024-05-01T09:03:07" for a whole second of the fast form's range, at
+// `at`; returns where it ends.
+char* putDateAndTime(std::int64_t seconds, char* at) {
   const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
   // The civil date of a day count (days since 1970-01-01), by eras of 400
   // years starting on March 1st.
@@ -121,8 +122,7 @@ void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out) {
   const unsigned month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
   const unsigned year = static_cast<unsigned>(yearOfEra + era * 400) + (month <= 2 ? 1 : 0);
 
-  char text[32];
-  char* at = putDigits(text, year, 4);
+  at = putDigits(at, year, 4);
   *at++ = '-';
   at = putDigits(at, month, 2);
   *at++ = '-';
@@ -132,13 +132,49 @@ void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out) {
   *at++ = ':';
   at = putDigits(at, secondOfDay / 60 % 60, 2);
   *at++ = ':';
-  at = putDigits(at, secondOfDay % 60, 2);
+  return putDigits(at, secondOfDay % 60, 2);
+}
+
+// The fraction and the zone after the date and time: ".250000Z", or "Z" at
+// a whole second.
+char* putFractionAndZone(unsigned micros, char* at) {
   if (micros != 0) {
     *at++ = '.';
     at = putDigits(at, micros, 6);
   }
   *at++ = 'Z';
+  return at;
+}
+
+}  // namespace
+
+void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out) {
+  if (utcMicros < 0 || utcMicros >= kEndMicros) {
+    appendTimestampSlowly(utcMicros, out);
+    return;
+  }
+  char text[32];
+  char* at = putDateAndTime(utcMicros / 1000000, text);
+  at = putFractionAndZone(static_cast<unsigned>(utcMicros % 1000000), at);
   out.append(text, static_cast<std::size_t>(at - text));
+}
+
+void AnalyticsTimestampWriter::write(std::int64_t utcMicros, std::string& out) {
+  if (utcMicros < 0 || utcMicros >= kEndMicros) {
+    out.clear();
+    appendTimestampSlowly(utcMicros, out);
+    return;
+  }
+  const std::int64_t second = utcMicros / 1000000;
+  // Sanitized builds keep nothing from one timestamp to the next.
+  if (second != second_ || !kReuseMemory) {
+    putDateAndTime(second, dateAndTime_);
+    second_ = second;
+  }
+  char text[32];
+  std::memcpy(text, dateAndTime_, sizeof dateAndTime_);
+  char* const end = putFractionAndZone(static_cast<unsigned>(utcMicros % 1000000), text + sizeof dateAndTime_);
+  out.assign(text, static_cast<std::size_t>(end - text));
 }
 
 std::string analyticsTimestamp(std::int64_t utcMicros) {
@@ -258,8 +294,7 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   // that their texts keep their room.
   const std::int64_t timeTaken = context.getTimeTaken();
   AnalyticsTransactionRecord& record = transaction_;
-  record.timestamp.clear();
-  appendAnalyticsTimestamp(clock_(), record.timestamp);
+  timestamps_.write(clock_(), record.timestamp);
   record.requestGUID = context.requestGuid();
   record.transactionId = static_cast<std::uint64_t>(id);  // whole, not cut to 32 bits
   record.transactionName = transaction.getName();

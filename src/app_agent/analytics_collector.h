@@ -67,6 +67,20 @@ std::string analyticsTimestamp(std::int64_t utcMicros);
 // Appends the same text to `out`.
 void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out);
 
+// Writes the same text over `out`, keeping the date and time of the last
+// whole second it wrote: a later time within that second writes only its
+// fraction after them (sanitized builds make them again each time).
+class AnalyticsTimestampWriter {
+ public:
+  void write(std::int64_t utcMicros, std::string& out);
+
+ private:
+  // -1: none kept.
+  std::int64_t second_ = -1;
+  // "2024-05-01T09:03:07" of second_.
+  char dateAndTime_[19] = {};
+};
+
 class AnalyticsCollector : public TransactionAnalytics {
  public:
   // The agent type "NATIVE_SDK" collects whatever the controller's enabled
@@ -131,6 +145,7 @@ class AnalyticsCollector : public TransactionAnalytics {
   const DataFilterSet& filters_;
   const bool analyticsConfigured_;
   AnalyticsClock clock_;
+  AnalyticsTimestampWriter timestamps_;
   AnalyticsEventQueue queue_;
   std::uint64_t reportedDrops_ = 0;
   std::unordered_set<std::int64_t> enabledTransactions_;

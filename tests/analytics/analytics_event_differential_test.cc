@@ -138,6 +138,27 @@ TEST(AnalyticsEventDifferentialTest, NumbersAtTheirLimitsAndReals) {
   }
 }
 
+TEST(AnalyticsEventDifferentialTest, OneByteToEscapeAtEveryPlaceOfLongerPlainTexts) {
+  // Plain texts are copied many bytes at a time: the first byte to escape may
+  // fall anywhere in a block, or in the last block overlapping the one before.
+  const std::string specials[] = {"", "\"", "\\", "\x01", "\x7f", "\x80", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"};
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(length, 'a');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        text.insert(at, special);
+        AnalyticsEventParts parts = minimalAnalyticsEvent();
+        parts.transaction.transactionName = text;
+        parts.httpData.headers[text] = text;
+        std::string direct;
+        writeAnalyticsEvent(parts.source(), direct);
+        ASSERT_EQ(direct, buildAnalyticsEventWithJsonCpp(parts.source())) << ::testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 TEST(AnalyticsEventDifferentialTest, RandomBytesAsNamesAndValues) {
   // Weighted towards UTF-8 lead and continuation bytes and the escapes
   // (fixed seed: the same strings every run).

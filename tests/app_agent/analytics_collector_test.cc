@@ -252,6 +252,22 @@ TEST(AnalyticsTimestampTest, SameTextAsTheCLibraryCalendar) {
   }
 }
 
+// A writer kept from one timestamp to the next: within a second, across
+// seconds both ways, at whole seconds and outside the fast form's range.
+TEST(AnalyticsTimestampTest, WriterGivesTheSameTextForEachTimeInTurn) {
+  const std::int64_t kEnd = 253402300800LL * 1000000;  // 10000-01-01
+  const std::int64_t times[] = {1714554187250000, 1714554187250001, 1714554187000000, 1714554187999999,
+                                1714554188000000, 1714554187500000, 1714554187500000, -1,
+                                1714554187500000, kEnd,             kEnd - 1,         1714554187000001,
+                                0,                86399999999,      86400000000};
+  AnalyticsTimestampWriter writer;
+  std::string text = "left over from before, longer than any timestamp";
+  for (std::int64_t micros : times) {
+    writer.write(micros, text);
+    EXPECT_EQ(analyticsTimestamp(micros), text) << micros;
+  }
+}
+
 TEST_F(AnalyticsCollectorTest, IsAnalyticsEnabledOverFlagsAndIds) {
   const struct {
     bool enabled;
