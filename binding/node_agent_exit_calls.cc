@@ -71,12 +71,9 @@ napi_value ExitCallMethods::startExitCall(napi_env env, napi_callback_info info)
     AppAgent* app = call.app();
     if (app == nullptr) return napi::undefinedValue(env);
 
-    const ExitCallHandle exitCall =
-        app->createExitCall(transaction, exitType, exitSubType, category, backendName, useBackendConfig);
+    const ExitCallHandle exitCall = app->startExitCall(transaction, exitType, exitSubType, category, backendName,
+                                                       useBackendConfig, command, texts.pairs(), used);
     if (exitCall == nullptr) return napi::undefinedValue(env);
-    app->setExitCallDetails(exitCall, command);
-    for (std::size_t i = 0; i < used; ++i) app->addIdentifyingProperty(exitCall, texts.pair(i).first, texts.pair(i).second);
-    app->startExitCall(exitCall);
     napi_value handle = args::makeHandle(env, exitCall);
     // Without a handle JavaScript could never stop it.
     if (handle == nullptr) app->stopExitCall(exitCall);

@@ -6,6 +6,7 @@
 // current application agent state (through the Agent part) and the handle
 // maps that check every address the host hands back.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -218,6 +219,14 @@ class AppAgent : public Agent {
   ExitCallHandle createAsyncInProcessExitCall(TransactionHandle handle, const std::string& addKey);
   void addIdentifyingProperty(ExitCallHandle handle, const std::string& name, const std::string& value);
   void startExitCall(ExitCallHandle handle);
+  // createExitCall, setExitCallDetails, addIdentifyingProperty for each
+  // (name, value) in order and startExitCall in one operation, with the same
+  // checks and log lines: the transaction is looked up once and the new call
+  // is used without looking it up again. Null when no call was created.
+  ExitCallHandle startExitCall(TransactionHandle handle, const std::string& exitType, const std::string& exitSubType,
+                               const std::string& category, const std::string& backendName, bool useBackendConfig,
+                               const std::string& details, const std::pair<std::string, std::string>* properties,
+                               std::size_t count);
   void stopExitCall(ExitCallHandle handle);
   virtual void addErrorToExitCall(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,
                                   const std::string& summary, const std::string& message,
@@ -392,6 +401,11 @@ class AppAgent : public Agent {
                                       const std::string& exitSubType, const std::string& category,
                                       const std::string& backendName, const std::string& addKey,
                                       bool useBackendConfig);
+  // The bodies of addIdentifyingProperty and startExitCall for a call
+  // already found.
+  void addIdentifyingPropertyTo(ExitCall& exitCall, ExitCallHandle handle, const std::string& name,
+                                const std::string& value);
+  void startFoundExitCall(ExitCall& exitCall, BusinessTransactionContext& context, ExitCallHandle handle);
   // Adds the error to a validated exit call; an empty name takes the call's
   // default error name when defaultName is set.
   void addExitCallError(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,
