@@ -157,6 +157,10 @@ class AppAgent : public Agent {
   // null warns nullText, an address not held "Passing invalid exit call
   // <address> to <operation>".
   HeldExitCall lookupExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const;
+  // lookupTransaction without taking a share of the context: the entry,
+  // valid until the next handle is entered or erased.
+  const std::shared_ptr<BusinessTransactionContext>* peekTransaction(TransactionHandle handle,
+                                                                     const char* operation) const;
   bool hasExitCall(ExitCallHandle handle) const;
   // An exit call the exit-call operations can use: held, and in-process, or
   // with correlation disabled, or with a backend that is not invalid.
@@ -199,7 +203,8 @@ class AppAgent : public Agent {
   // or a call without propagation.
   const std::string& getCorrelationHeader(ExitCallHandle handle);
   std::int64_t getBusinessTransactionId(TransactionHandle handle);
-  std::string getBusinessTransactionGuid(TransactionHandle handle);
+  // Valid while the transaction is held; empty for a refused handle.
+  const std::string& getBusinessTransactionGuid(TransactionHandle handle);
   void getEumCookieFields(TransactionHandle handle, bool shortForm,
                           std::vector<std::pair<std::string, std::string>>& fields);
   void setStartTimeForBusinessTransaction(TransactionHandle handle, std::int64_t millis);

@@ -220,10 +220,11 @@ std::int64_t AppAgent::getBusinessTransactionId(TransactionHandle handle) {
   return id > 0 ? id : 0;
 }
 
-std::string AppAgent::getBusinessTransactionGuid(TransactionHandle handle) {
-  const auto context = lookupTransaction(handle, "getBusinessTransactionGuid");
-  if (!context) return std::string();
-  return context->requestGuid();
+const std::string& AppAgent::getBusinessTransactionGuid(TransactionHandle handle) {
+  static const std::string kNone;
+  const auto* context = peekTransaction(handle, "getBusinessTransactionGuid");
+  if (context == nullptr) return kNone;
+  return (*context)->requestGuid();
 }
 
 void AppAgent::getEumCookieFields(TransactionHandle handle, bool shortForm,
