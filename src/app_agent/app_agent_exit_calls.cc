@@ -106,7 +106,8 @@ void AppAgent::addIdentifyingPropertyTo(ExitCall& exitCall, ExitCallHandle handl
   exitCall.addIdentifyingProperty(name, value);
   // Logged as stored, after the URL and query-string filters.
   const IdentifyingProperties& stored = exitCall.identifyingProperties();
-  if (logger().isEnabled(kChannelAgent, LogLevel::DEBUG) && stored.has(name)) {
+  if (logger().mayBeEnabled(LogLevel::DEBUG) && logger().isEnabled(kChannelAgent, LogLevel::DEBUG) &&
+      stored.has(name)) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Added property %1%=%2% to exit call %3%", outsideText(name),
              outsideText(stored.get(name, logger())), hexId(handle));
   }
@@ -147,7 +148,9 @@ ExitCallHandle AppAgent::startExitCall(TransactionHandle handle, const std::stri
   const ExitCallHandle created = enterExitCall(&exitCall, context);
   if (created == nullptr) return nullptr;
   exitCall.setDetails(details);
-  for (std::size_t i = 0; i < count; ++i) addIdentifyingPropertyTo(exitCall, created, properties[i].first, properties[i].second);
+  for (std::size_t i = 0; i < count; ++i) {
+    addIdentifyingPropertyTo(exitCall, created, properties[i].first, properties[i].second);
+  }
   startFoundExitCall(exitCall, *context, created);
   return created;
 }
