@@ -25,30 +25,35 @@ constexpr const char* kElementNotObject = "properties value must be object";
 // element read once, in order; refused unless typeof gives "object" (null
 // refused); then its "property" and its "value" read, each converted with
 // the JavaScript String conversion right after its read; every text ends at
-// its first NUL. It answers the texts joined with NUL, two per element from
-// `from` on, when every element was read; the index of a refused element;
-// or, for an element whose two properties both read undefined (an external,
-// which typeof calls "object", reads so without effects), the texts so far
-// with that element's, its index and the element, for the caller to check
-// its type before going on after it.
-constexpr const char* kPropertyReaderSource = R"JS((function (list, from, count) {
-  var text = '';
-  for (var i = from; i < count; i++) {
-    var element = list[i];
-    if (typeof element !== 'object' || element === null) return i;
-    var property = element.property;
-    var name = `${property}`;
-    var value = element.value;
-    var valueText = `${value}`;
-    var nul = name.indexOf('\0');
-    if (nul >= 0) name = name.slice(0, nul);
-    nul = valueText.indexOf('\0');
-    if (nul >= 0) valueText = valueText.slice(0, nul);
-    text += (i === from ? '' : '\0') + name + '\0' + valueText;
-    if (property === undefined && value === undefined) return [text, i, element];
-  }
-  return text;
-}))JS";
+// its first NUL. The texts' methods it uses are the ones the script found
+// when it was compiled (a host's later replacements are not called). It
+// answers the texts joined with NUL, two per element from `from` on, when
+// every element was read; the index of a refused element; or, for an
+// element whose two properties both read undefined (an external, which
+// typeof calls "object", reads so without effects), the texts so far with
+// that element's, its index and the element, for the caller to check its
+// type before going on after it.
+constexpr const char* kPropertyReaderSource = R"JS((function () {
+  var bind = Function.prototype.bind, call = Function.prototype.call;
+  var indexOf = bind.call(call, String.prototype.indexOf), slice = bind.call(call, String.prototype.slice);
+  var cut = function (text) {
+    var nul = indexOf(text, '\0');
+    return nul < 0 ? text : slice(text, 0, nul);
+  };
+  return function (list, from, count) {
+    var text = '';
+    for (var i = from; i < count; i++) {
+      var element = list[i];
+      if (typeof element !== 'object' || element === null) return i;
+      var property = element.property;
+      var name = cut(`${property}`);
+      var value = element.value;
+      text += (i === from ? '' : '\0') + name + '\0' + cut(`${value}`);
+      if (property === undefined && value === undefined) return [text, i, element];
+    }
+    return text;
+  };
+})())JS";
 
 // The environment's property reader, compiled on first use; null when it
 // cannot be had (nothing thrown: the caller reads the properties itself).

@@ -333,6 +333,18 @@ test('identifying properties: read and converted in order, texts whole whatever 
     assert.ok(log().includes(line), line);
   }
   agent.stopExitCall(call);
+  // The host's replacements of the strings' methods are not called.
+  const replaced = ['indexOf', 'slice', 'split', 'substring', 'charCodeAt', 'toString'];
+  const originals = replaced.map((name) => String.prototype[name]);
+  for (const name of replaced) String.prototype[name] = () => { throw new Error(`String.prototype.${name} called`); };
+  let patched;
+  try {
+    patched = exit([{ property: 'PATCHED\u0000cut', value: 'p\u0000q' }]);
+  } finally {
+    replaced.forEach((name, i) => { String.prototype[name] = originals[i]; });
+  }
+  assert.ok(log().includes('Added property PATCHED=p to exit call'));
+  agent.stopExitCall(patched);
   // Conversion and getter errors as thrown.
   assert.throws(() => exit([{ property: Symbol('s'), value: 'v' }]), { name: 'TypeError', message: 'Cannot convert a Symbol value to a string' });
   assert.throws(() => exit([{ property: 'P', get value() { throw new RangeError('no value'); } }]), { name: 'RangeError', message: 'no value' });
