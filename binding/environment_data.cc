@@ -15,6 +15,7 @@ void deleteEnvironmentData(napi_env env, void* data, void*) {
   // environment releases its own references.
   auto* environment = static_cast<EnvironmentData*>(data);
   if (environment->startResultMaker != nullptr) napi_delete_reference(env, environment->startResultMaker);
+  if (environment->propertyReader != nullptr) napi_delete_reference(env, environment->propertyReader);
   delete environment;
 }
 

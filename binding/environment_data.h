@@ -32,6 +32,9 @@ struct EnvironmentData {
   // The function that makes a started transaction's result object in one
   // step, made on the first start in the environment; released with it.
   napi_ref startResultMaker = nullptr;
+  // The function that reads an exit call's identifying properties in one
+  // call, made on the first exit call in the environment; released with it.
+  napi_ref propertyReader = nullptr;
   // The NodeAgent objects wrapped in this environment: how many, and the
   // one when there is exactly one.
   std::size_t agentCount = 0;

@@ -113,6 +113,8 @@ class ScratchTexts {
   // Pair i of a list whose storage is reused; pairs from an earlier call
   // beyond the count in use hold old texts.
   std::pair<std::string, std::string>& pair(std::size_t i) { return texts_->pairs[i]; }
+  // The pairs in order (the first `used` are the current list's).
+  const std::pair<std::string, std::string>* pairs() const { return texts_->pairs.data(); }
   // The next pair of the list, its storage reused; `used` counts them.
   std::pair<std::string, std::string>& nextPair(std::size_t& used) {
     std::vector<std::pair<std::string, std::string>>& all = texts_->pairs;

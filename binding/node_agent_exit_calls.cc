@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_agent/app_agent.h"
+#include "environment_data.h"
 #include "method_call.h"
 #include "node_agent_methods.h"
 
@@ -16,6 +17,174 @@ namespace {
 constexpr const char* kUnknownNative = "unknown native exception";
 // What the agent answers for a refused exit call.
 const std::string kNoTxDetectHeader = "notxdetect=true";
+
+constexpr const char* kElementNotObject = "properties value must be object";
+
+// Reads the identifying properties list[from, count) in one call into
+// JavaScript, with the effects of reading them one by one from here: each
+// element read once, in order; refused unless typeof gives "object" (null
+// refused); then its "property" and its "value" read, each converted with
+// the JavaScript String conversion right after its read; every text ends at
+// its first NUL. The texts' methods it uses are the ones the script found
+// when it was compiled (a host's later replacements are not called). It
+// answers the texts joined with NUL, two per element from `from` on, when
+// every element was read; the index of a refused element; or, for an
+// element whose two properties both read undefined (an external, which
+// typeof calls "object", reads so without effects), the texts so far with
+// that element's, its index and the element, for the caller to check its
+// type before going on after it.
+constexpr const char* kPropertyReaderSource = R"JS((function () {
+  var bind = Function.prototype.bind, call = Function.prototype.call;
+  var indexOf = bind.call(call, String.prototype.indexOf), slice = bind.call(call, String.prototype.slice);
+  var cut = function (text) {
+    var nul = indexOf(text, '\0');
+    return nul < 0 ? text : slice(text, 0, nul);
+  };
+  return function (list, from, count) {
+    var text = '';
+    for (var i = from; i < count; i++) {
+      var element = list[i];
+      if (typeof element !== 'object' || element === null) return i;
+      var property = element.property;
+      var name = cut(`${property}`);
+      var value = element.value;
+      text += (i === from ? '' : '\0') + name + '\0' + cut(`${value}`);
+      if (property === undefined && value === undefined) return [text, i, element];
+    }
+    return text;
+  };
+})())JS";
+
+// The environment's property reader, compiled on first use; null when it
+// cannot be had (nothing thrown: the caller reads the properties itself).
+napi_value propertyReader(napi_env env, EnvironmentData& environment) {
+  napi_value reader = nullptr;
+  if (environment.propertyReader != nullptr) {
+    if (napi_get_reference_value(env, environment.propertyReader, &reader) != napi_ok) return nullptr;
+    return reader;
+  }
+  napi_value source = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_latin1(env, kPropertyReaderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &reader) != napi_ok || napi_typeof(env, reader, &type) != napi_ok ||
+      type != napi_function || napi_create_reference(env, reader, 1, &environment.propertyReader) != napi_ok) {
+    // A failed compilation leaves no exception behind.
+    napi_value ignored = nullptr;
+    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
+    environment.propertyReader = nullptr;
+    return nullptr;
+  }
+  return reader;
+}
+
+// The whole text of a JavaScript string as UTF-8, NUL characters included;
+// false after throwing.
+bool readWholeText(napi_env env, napi_value value, std::string& out) {
+  constexpr std::size_t kFirstRead = 256;
+  char first[kFirstRead];
+  std::size_t copied = 0;
+  if (!napi::ok(env, napi_get_value_string_utf8(env, value, first, kFirstRead, &copied))) return false;
+  // Up to three bytes stay unused when a character did not fit.
+  if ((kFirstRead - 1) - copied >= 4) {
+    out.assign(first, copied);
+    return true;
+  }
+  std::size_t length = 0;
+  if (!napi::ok(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length))) return false;
+  out.resize(length);
+  if (!napi::ok(env, napi_get_value_string_utf8(env, value, &out[0], length + 1, &copied))) return false;
+  out.resize(copied);
+  return true;
+}
+
+// The reader's texts, NUL-separated, as (property, value) pairs.
+void appendPairs(const std::string& joined, ScratchTexts& texts, std::size_t& used) {
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    const std::size_t nameEnd = joined.find('\0', start);
+    if (nameEnd == std::string::npos) return;
+    std::size_t valueEnd = joined.find('\0', nameEnd + 1);
+    if (valueEnd == std::string::npos) valueEnd = joined.size();
+    auto& pair = texts.nextPair(used);
+    pair.first.assign(joined, start, nameEnd - start);
+    pair.second.assign(joined, nameEnd + 1, valueEnd - nameEnd - 1);
+    start = valueEnd + 1;
+  }
+}
+
+// The identifying properties read one by one from here, when there is no
+// reader.
+bool readPropertiesOneByOne(napi_env env, napi_value list, std::uint32_t count, ScratchTexts& texts,
+                            std::size_t& used) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value element = nullptr;
+    if (!napi::ok(env, napi_get_element(env, list, i, &element)) ||
+        !args::check(env, napi::typeOf(env, element) == napi_object, "elementType == napi_object",
+                     kElementNotObject)) {
+      return false;
+    }
+    auto& pair = texts.nextPair(used);
+    if (!napi::readStringProperty(env, element, "property", pair.first) ||
+        !napi::readStringProperty(env, element, "value", pair.second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The identifying properties list[0, count) as (property, value) pairs;
+// false after throwing. `joined` is a buffer.
+bool readProperties(napi_env env, napi_value list, std::uint32_t count, ScratchTexts& texts, std::size_t& used,
+                    std::string& joined) {
+  if (count == 0) return true;
+  EnvironmentData* environment = EnvironmentData::of(env);
+  if (environment == nullptr) return false;
+  napi_value reader = propertyReader(env, *environment);
+  if (reader == nullptr) return readPropertiesOneByOne(env, list, count, texts, used);
+  napi_value receiver = nullptr;
+  napi_value end = nullptr;
+  if (!napi::ok(env, napi_get_undefined(env, &receiver)) || !napi::ok(env, napi_create_uint32(env, count, &end))) {
+    return false;
+  }
+  std::uint32_t from = 0;
+  while (true) {
+    napi_value arguments[3] = {list, nullptr, end};
+    napi_value answer = nullptr;
+    if (!napi::ok(env, napi_create_uint32(env, from, &arguments[1])) ||
+        !napi::ok(env, napi_call_function(env, receiver, reader, 3, arguments, &answer))) {
+      return false;
+    }
+    switch (napi::typeOf(env, answer)) {
+      case napi_string:
+        if (!readWholeText(env, answer, joined)) return false;
+        appendPairs(joined, texts, used);
+        return true;
+      case napi_number:
+        return args::check(env, false, "elementType == napi_object", kElementNotObject);
+      case napi_object: {
+        napi_value text = nullptr;
+        napi_value index = nullptr;
+        napi_value element = nullptr;
+        std::uint32_t at = 0;
+        if (!napi::ok(env, napi_get_element(env, answer, 0, &text)) ||
+            !napi::ok(env, napi_get_element(env, answer, 1, &index)) ||
+            !napi::ok(env, napi_get_element(env, answer, 2, &element)) ||
+            !napi::ok(env, napi_get_value_uint32(env, index, &at)) || !readWholeText(env, text, joined) ||
+            !args::check(env, napi::typeOf(env, element) == napi_object, "elementType == napi_object",
+                         kElementNotObject)) {
+          return false;
+        }
+        appendPairs(joined, texts, used);
+        from = at + 1;
+        if (from >= count) return true;
+        break;
+      }
+      default:
+        // Only a pending exception gets here.
+        return false;
+    }
+  }
+}
 
 }  // namespace
 
@@ -55,28 +224,13 @@ napi_value ExitCallMethods::startExitCall(napi_env env, napi_callback_info info)
     if (!napi::ok(env, napi_get_array_length(env, call.argv[6], &length))) return nullptr;
     length = args::walkLength(call.agent->currentLogger(), "startExitCall", length);
     std::size_t used = 0;
-    for (std::uint32_t i = 0; i < length; ++i) {
-      napi_value element = nullptr;
-      if (!napi::ok(env, napi_get_element(env, call.argv[6], i, &element)) ||
-          !args::check(env, napi::typeOf(env, element) == napi_object, "elementType == napi_object",
-                       "properties value must be object")) {
-        return nullptr;
-      }
-      auto& pair = texts.nextPair(used);
-      if (!napi::readStringProperty(env, element, "property", pair.first) ||
-          !napi::readStringProperty(env, element, "value", pair.second)) {
-        return nullptr;
-      }
-    }
+    if (!readProperties(env, call.argv[6], length, texts, used, texts[5])) return nullptr;
     AppAgent* app = call.app();
     if (app == nullptr) return napi::undefinedValue(env);
 
-    const ExitCallHandle exitCall =
-        app->createExitCall(transaction, exitType, exitSubType, category, backendName, useBackendConfig);
+    const ExitCallHandle exitCall = app->startExitCall(transaction, exitType, exitSubType, category, backendName,
+                                                       useBackendConfig, command, texts.pairs(), used);
     if (exitCall == nullptr) return napi::undefinedValue(env);
-    app->setExitCallDetails(exitCall, command);
-    for (std::size_t i = 0; i < used; ++i) app->addIdentifyingProperty(exitCall, texts.pair(i).first, texts.pair(i).second);
-    app->startExitCall(exitCall);
     napi_value handle = args::makeHandle(env, exitCall);
     // Without a handle JavaScript could never stop it.
     if (handle == nullptr) app->stopExitCall(exitCall);

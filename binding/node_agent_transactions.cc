@@ -145,7 +145,8 @@ napi_value TransactionMethods::startBusinessTransaction(napi_env env, napi_callb
       return nullptr;
     };
     if (eumEnabled) app->setEumEnabled(handle, true);
-    const std::string guid = app->getBusinessTransactionGuid(handle);
+    // Read before anything can run JavaScript.
+    const std::string& guid = app->getBusinessTransactionGuid(handle);
     napi_value values[kStartResultValues] = {args::boolean(env, false), args::string(env, *name),
                                              args::string(env, guid), args::makeHandle(env, handle),
                                              args::boolean(env, eumEnabled)};

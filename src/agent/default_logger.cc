@@ -443,8 +443,13 @@ void DefaultLogger::publishLevels() {
     next->lowest = std::min(next->lowest, entry.second);
     next->highest = std::max(next->highest, entry.second);
   }
+  // The floor never stands above what the published table enables: lowered
+  // before a table that enables more, raised after one that enables less.
+  const LogLevel floor = next->lowest;
+  if (floor < levelFloor()) setLevelFloor(floor);
   publishedLevels_.push_back(std::move(next));
   levels_.store(publishedLevels_.back().get(), std::memory_order_release);
+  setLevelFloor(floor);
 }
 
 void DefaultLogger::addSink(const ptree& sink) {

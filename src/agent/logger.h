@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -33,12 +34,27 @@ class Logger {
   virtual void log(const std::string& channel, LogLevel level, const std::string& message) = 0;
   virtual void onLoggingError(const std::string& error) = 0;
 
+  // False when the level is off on every channel, so the guarded log
+  // statement need not ask isEnabled. A logger that never raises the floor
+  // is asked every time.
+  bool mayBeEnabled(LogLevel level) const {
+    return static_cast<int>(level) >= levelFloor_.load(std::memory_order_relaxed);
+  }
+
   // Root directories of the file sinks, as written in the configuration; the
   // log-file archive operation packs these.
   const std::set<std::string>& logDirectories() const { return logDirectories_; }
 
  protected:
+  // Every level below the floor must be off on every channel (isEnabled
+  // false for it).
+  void setLevelFloor(LogLevel level) { levelFloor_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  LogLevel levelFloor() const { return static_cast<LogLevel>(levelFloor_.load(std::memory_order_relaxed)); }
+
   std::set<std::string> logDirectories_;
+
+ private:
+  std::atomic<int> levelFloor_{static_cast<int>(LogLevel::TRACE)};
 };
 
 // Base of the classes that log through the logger handed down by their owner.

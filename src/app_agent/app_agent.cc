@@ -140,6 +140,13 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(Transactio
 
 std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(TransactionHandle handle,
                                                                         const char* operation) const {
+  const auto* found = peekTransaction(handle, operation);
+  if (found == nullptr) return nullptr;
+  return *found;
+}
+
+const std::shared_ptr<BusinessTransactionContext>* AppAgent::peekTransaction(TransactionHandle handle,
+                                                                             const char* operation) const {
   if (handle == nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", operation);
     return nullptr;
@@ -150,7 +157,7 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(Transact
              hexId(handle), operation);
     return nullptr;
   }
-  return *found;
+  return found;
 }
 
 AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const char* nullText,

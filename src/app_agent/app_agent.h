@@ -6,6 +6,7 @@
 // current application agent state (through the Agent part) and the handle
 // maps that check every address the host hands back.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -156,6 +157,10 @@ class AppAgent : public Agent {
   // null warns nullText, an address not held "Passing invalid exit call
   // <address> to <operation>".
   HeldExitCall lookupExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const;
+  // lookupTransaction without taking a share of the context: the entry,
+  // valid until the next handle is entered or erased.
+  const std::shared_ptr<BusinessTransactionContext>* peekTransaction(TransactionHandle handle,
+                                                                     const char* operation) const;
   bool hasExitCall(ExitCallHandle handle) const;
   // An exit call the exit-call operations can use: held, and in-process, or
   // with correlation disabled, or with a backend that is not invalid.
@@ -198,7 +203,8 @@ class AppAgent : public Agent {
   // or a call without propagation.
   const std::string& getCorrelationHeader(ExitCallHandle handle);
   std::int64_t getBusinessTransactionId(TransactionHandle handle);
-  std::string getBusinessTransactionGuid(TransactionHandle handle);
+  // Valid while the transaction is held; empty for a refused handle.
+  const std::string& getBusinessTransactionGuid(TransactionHandle handle);
   void getEumCookieFields(TransactionHandle handle, bool shortForm,
                           std::vector<std::pair<std::string, std::string>>& fields);
   void setStartTimeForBusinessTransaction(TransactionHandle handle, std::int64_t millis);
@@ -218,6 +224,14 @@ class AppAgent : public Agent {
   ExitCallHandle createAsyncInProcessExitCall(TransactionHandle handle, const std::string& addKey);
   void addIdentifyingProperty(ExitCallHandle handle, const std::string& name, const std::string& value);
   void startExitCall(ExitCallHandle handle);
+  // createExitCall, setExitCallDetails, addIdentifyingProperty for each
+  // (name, value) in order and startExitCall in one operation, with the same
+  // checks and log lines: the transaction is looked up once and the new call
+  // is used without looking it up again. Null when no call was created.
+  ExitCallHandle startExitCall(TransactionHandle handle, const std::string& exitType, const std::string& exitSubType,
+                               const std::string& category, const std::string& backendName, bool useBackendConfig,
+                               const std::string& details, const std::pair<std::string, std::string>* properties,
+                               std::size_t count);
   void stopExitCall(ExitCallHandle handle);
   virtual void addErrorToExitCall(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,
                                   const std::string& summary, const std::string& message,
@@ -392,6 +406,11 @@ class AppAgent : public Agent {
                                       const std::string& exitSubType, const std::string& category,
                                       const std::string& backendName, const std::string& addKey,
                                       bool useBackendConfig);
+  // The bodies of addIdentifyingProperty and startExitCall for a call
+  // already found.
+  void addIdentifyingPropertyTo(ExitCall& exitCall, ExitCallHandle handle, const std::string& name,
+                                const std::string& value);
+  void startFoundExitCall(ExitCall& exitCall, BusinessTransactionContext& context, ExitCallHandle handle);
   // Adds the error to a validated exit call; an empty name takes the call's
   // default error name when defaultName is set.
   void addExitCallError(ExitCallHandle handle, const std::string& keyPrefix, const std::string& errorName,

@@ -89,8 +89,12 @@ ExitCallHandle AppAgent::createExitCallOfKind(std::int32_t kind, TransactionHand
 void AppAgent::addIdentifyingProperty(ExitCallHandle handle, const std::string& name, const std::string& value) {
   const HeldExitCall held =
       lookupExitCall(handle, "Adding identifying property to a null exit call", "addIdentifyingProperty");
-  if (!held) return;
-  if (held.exitCall->hasBackend()) {
+  if (held) addIdentifyingPropertyTo(*held.exitCall, handle, name, value);
+}
+
+void AppAgent::addIdentifyingPropertyTo(ExitCall& exitCall, ExitCallHandle handle, const std::string& name,
+                                        const std::string& value) {
+  if (exitCall.hasBackend()) {
     // The value was not stored, so it never went through the storage
     // filters: it stays out of the log.
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
@@ -99,10 +103,11 @@ void AppAgent::addIdentifyingProperty(ExitCallHandle handle, const std::string& 
              outsideText(name), std::string());
     return;
   }
-  held.exitCall->addIdentifyingProperty(name, value);
+  exitCall.addIdentifyingProperty(name, value);
   // Logged as stored, after the URL and query-string filters.
-  const IdentifyingProperties& stored = held.exitCall->identifyingProperties();
-  if (logger().isEnabled(kChannelAgent, LogLevel::DEBUG) && stored.has(name)) {
+  const IdentifyingProperties& stored = exitCall.identifyingProperties();
+  if (logger().mayBeEnabled(LogLevel::DEBUG) && logger().isEnabled(kChannelAgent, LogLevel::DEBUG) &&
+      stored.has(name)) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Added property %1%=%2% to exit call %3%", outsideText(name),
              outsideText(stored.get(name, logger())), hexId(handle));
   }
@@ -110,15 +115,44 @@ void AppAgent::addIdentifyingProperty(ExitCallHandle handle, const std::string& 
 
 void AppAgent::startExitCall(ExitCallHandle handle) {
   const HeldExitCall held = lookupExitCall(handle, "Calling start on a null exit call", "startExitCall");
-  if (!held) return;
-  ExitCall& exitCall = *held.exitCall;
+  if (held) startFoundExitCall(*held.exitCall, *held.context, handle);
+}
+
+void AppAgent::startFoundExitCall(ExitCall& exitCall, BusinessTransactionContext& context, ExitCallHandle handle) {
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Started exit call %1% with properties %2%", hexId(handle),
            propertiesText(exitCall.identifyingProperties()));
   if (exitCall.kind() != ExitCallKind::ASYNCHRONOUS_IN_PROCESS && !exitCall.correlationDisabled()) {
-    stateOf(*held.context).backendRegistry().associateExitCall(exitCall);
+    stateOf(context).backendRegistry().associateExitCall(exitCall);
   }
   exitCall.start();
-  held.context->exitCallStarted(exitCall);
+  context.exitCallStarted(exitCall);
+}
+
+ExitCallHandle AppAgent::startExitCall(TransactionHandle handle, const std::string& exitType,
+                                       const std::string& exitSubType, const std::string& category,
+                                       const std::string& backendName, bool useBackendConfig,
+                                       const std::string& details,
+                                       const std::pair<std::string, std::string>* properties, std::size_t count) {
+  if (exitType.empty()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null exitPointType to createExitCall");
+    return nullptr;
+  }
+  const auto context = findTransaction(handle, "createExitCall");
+  if (!context) return nullptr;
+  std::unique_ptr<ExitCall> made = stateOf(*context).exitCallFactory().create(
+      static_cast<std::int32_t>(ExitCallKind::SYNCHRONOUS), *context, exitType,
+      exitSubType.empty() ? exitType : exitSubType, category, backendName, std::string(), useBackendConfig);
+  if (!made) return nullptr;
+  ExitCall& exitCall = *made;
+  context->exitCallCreated(std::move(made));
+  const ExitCallHandle created = enterExitCall(&exitCall, context);
+  if (created == nullptr) return nullptr;
+  exitCall.setDetails(details);
+  for (std::size_t i = 0; i < count; ++i) {
+    addIdentifyingPropertyTo(exitCall, created, properties[i].first, properties[i].second);
+  }
+  startFoundExitCall(exitCall, *context, created);
+  return created;
 }
 
 void AppAgent::stopExitCall(ExitCallHandle handle) {

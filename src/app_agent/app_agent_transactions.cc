@@ -100,7 +100,7 @@ TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, co
                                                      const std::string& threadName) {
   // What needsLocalNaming parsed is taken (or dropped) by any start.
   std::unique_ptr<CorrelationHeader> header = std::move(parsedHeader_.header);
-  const auto state = appAgentState();
+  auto state = appAgentState();
   if (!state->initialConfigUpdateReceived()) return nullptr;
   const std::int64_t componentId = state->nodeIdentity().componentId;
   if (header && (parsedHeader_.componentId != componentId || parsedHeader_.text != correlationHeader)) {
@@ -121,8 +121,9 @@ TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, co
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Starting BT with correlationHeader %1% name %2% type %3%",
            hexId(header.get()), name, entryPointType);
+  // The context takes this share of the state.
   auto context = state->businessTransactionRegistry().createContext(BusinessTransactionKey(name, entryPointType),
-                                                                    std::move(header), state, threadName);
+                                                                    std::move(header), std::move(state), threadName);
   if (!context) return nullptr;
   return enterTransaction(context);
 }
@@ -220,10 +221,11 @@ std::int64_t AppAgent::getBusinessTransactionId(TransactionHandle handle) {
   return id > 0 ? id : 0;
 }
 
-std::string AppAgent::getBusinessTransactionGuid(TransactionHandle handle) {
-  const auto context = lookupTransaction(handle, "getBusinessTransactionGuid");
-  if (!context) return std::string();
-  return context->requestGuid();
+const std::string& AppAgent::getBusinessTransactionGuid(TransactionHandle handle) {
+  static const std::string kNone;
+  const auto* context = peekTransaction(handle, "getBusinessTransactionGuid");
+  if (context == nullptr) return kNone;
+  return (*context)->requestGuid();
 }
 
 void AppAgent::getEumCookieFields(TransactionHandle handle, bool shortForm,

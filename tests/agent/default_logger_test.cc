@@ -1,4 +1,5 @@
 #include "agent/default_logger.h"
+#include "agent/log.h"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,36 @@ TEST(DefaultLoggerTest, IsEnabledFollowsEachConfiguration) {
   logger.configure(withSinks(fileSink(a.path())));
   EXPECT_FALSE(logger.isEnabled("env", LogLevel::DEBUG));
   EXPECT_TRUE(logger.isEnabled("env", LogLevel::INFO));
+}
+
+// The guarded log statement skips isEnabled for a level below the floor:
+// the floor must follow every configuration down as well as up, or lines of
+// an enabled level would be lost.
+TEST(DefaultLoggerTest, GuardedStatementsFollowEachConfiguration) {
+  TempDir a, b;
+  const std::string configurations[] = {
+      withSinks(fileSink(a.path())),
+      withSinks(fileSink(a.path(), R"("level": "ERROR")") + ", " +
+                fileSink(b.path(), R"("channel": "agent", "level": "TRACE")")),
+      withSinks(fileSink(a.path(), R"("level": "FATAL")")),
+      withSinks(fileSink(a.path(), R"("level": "DEBUG")")),
+  };
+  DefaultLogger logger(configurations[0]);
+  EXPECT_FALSE(logger.mayBeEnabled(LogLevel::DEBUG));
+  int step = 0;
+  for (const auto& configuration : configurations) {
+    logger.configure(configuration);
+    for (int level = 0; level < kNumLogLevels; ++level) {
+      for (const char* channel : {"agent", "env"}) {
+        if (logger.isEnabled(channel, static_cast<LogLevel>(level))) {
+          EXPECT_TRUE(logger.mayBeEnabled(static_cast<LogLevel>(level))) << "configuration " << step << " level " << level;
+        }
+      }
+    }
+    ++step;
+  }
+  ZENT_LOG(logger, kChannelEnv, LogLevel::DEBUG, "debug line after %1% configurations", step);
+  EXPECT_TRUE(hasText(allLines(a.path()), "debug line after 4 configurations"));
 }
 
 std::string rotatingSink(const std::string& dir, int maxSize, const std::string& maxFiles) {

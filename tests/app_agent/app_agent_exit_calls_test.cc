@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DTOProtocolBuffers.pb.h"
@@ -66,10 +68,14 @@ TEST_F(AppAgentExitCallsTest, CreationRefusals) {
     log().clear();
     EXPECT_EQ(agent_->createExitCall(row.transaction, row.exitType, "", "READ", "inventory", false), nullptr);
     EXPECT_EQ(agent_->createAsyncExitCall(row.transaction, row.exitType, "", "READ", "inventory", "", false), nullptr);
+    EXPECT_EQ(agent_->startExitCall(row.transaction, row.exitType, "", "READ", "inventory", false, "GET /", nullptr, 0),
+              nullptr);
     const auto lines = log().lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, LogLevel::WARN);
-    EXPECT_EQ(lines[0].text, row.warning);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, LogLevel::WARN);
+      EXPECT_EQ(line.text, row.warning);
+    }
   }
   EXPECT_TRUE(contextOf(live)->exitCalls().empty());
   EXPECT_EQ(agent_->exitCallHandleCount(), 0u);
@@ -164,6 +170,52 @@ TEST_F(AppAgentExitCallsTest, IdentifyingPropertiesAreTakenOnlyBeforeTheBackendI
 
   agent_->addIdentifyingProperty(nullptr, "HOST", "x");
   EXPECT_TRUE(log().has(kChannelAgent, LogLevel::WARN, "Adding identifying property to a null exit call"));
+}
+
+// The binding's one-call start: what createExitCall, setExitCallDetails,
+// addIdentifyingProperty and startExitCall do one after the other, log lines
+// included.
+TEST_F(AppAgentExitCallsTest, TheOneCallStartDoesWhatTheSeparateCallsDo) {
+  const TransactionHandle handle = start();
+  const std::pair<std::string, std::string> properties[] = {
+      {"HOST", "inventory.example"}, {"PORT", "8081"}, {"URL", "http://user:secret@inventory.example/stock"}};
+  // The lines of a start, with the exit call's handle and address as "<id>".
+  const auto lines = [this]() {
+    static const std::regex kId("[0-9A-F]{16}");
+    std::vector<std::string> texts;
+    for (const auto& line : log().lines()) {
+      texts.push_back(std::to_string(static_cast<int>(line.level)) + " " + std::regex_replace(line.text, kId, "<id>"));
+    }
+    log().clear();
+    return texts;
+  };
+  const auto separateStart = [&]() {
+    const ExitCallHandle call = httpExitCall(handle);
+    agent_->setExitCallDetails(call, "GET /stock");
+    for (const auto& property : properties) agent_->addIdentifyingProperty(call, property.first, property.second);
+    agent_->startExitCall(call);
+    return call;
+  };
+  // The first start makes the backend: both compared starts find it.
+  separateStart();
+  log().clear();
+  const ExitCallHandle separate = separateStart();
+  const auto separateLines = lines();
+  const ExitCallHandle combined =
+      agent_->startExitCall(handle, "HTTP", "", "READ", "inventory", false, "GET /stock", properties, 3);
+  ASSERT_NE(combined, nullptr);
+  EXPECT_EQ(lines(), separateLines);
+  EXPECT_GE(separateLines.size(), 5u);
+
+  const ExitCall* a = exitCallOf(separate);
+  const ExitCall* b = exitCallOf(combined);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->details(), a->details());
+  EXPECT_TRUE(b->identifyingProperties() == a->identifyingProperties());
+  EXPECT_EQ(b->state(), a->state());
+  EXPECT_EQ(b->hasBackend(), a->hasBackend());
+  const auto& calls = contextOf(handle)->exitCalls();
+  EXPECT_EQ(std::distance(calls.begin(), calls.end()), 3);
 }
 
 TEST_F(AppAgentExitCallsTest, DefaultErrorNamesByTypeAndCode) {

@@ -321,6 +321,30 @@ test('identifying properties: read and converted in order, texts whole whatever 
   assert.throws(() => exit(list), { message: 'assertion (elementType == napi_object) failed: properties value must be object' });
   assert.deepEqual(reads, ['property 0', 'property 0 converted', 'value 0', 'value 0 converted', 'element 1',
     'property 1', 'property 1 converted', 'value 1', 'value 1 converted']);
+  // An element whose two properties read undefined is stored as such and
+  // the walk goes on after it; an external (a handle) is no object: the walk
+  // stops there, before the elements after it are read.
+  reads.length = 0;
+  const withExternal = [{}, element(1), bt.btGuid, element(3)];
+  assert.throws(() => exit(withExternal), { message: 'assertion (elementType == napi_object) failed: properties value must be object' });
+  assert.deepEqual(reads, ['property 1', 'property 1 converted', 'value 1', 'value 1 converted']);
+  const call = exit([{ property: 'EMPTY_A' }, {}, { property: 'EMPTY_C', value: 'c' }]);
+  for (const line of ['Added property EMPTY_A=undefined to', 'Added property EMPTY_C=c to']) {
+    assert.ok(log().includes(line), line);
+  }
+  agent.stopExitCall(call);
+  // The host's replacements of the strings' methods are not called.
+  const replaced = ['indexOf', 'slice', 'split', 'substring', 'charCodeAt', 'toString'];
+  const originals = replaced.map((name) => String.prototype[name]);
+  for (const name of replaced) String.prototype[name] = () => { throw new Error(`String.prototype.${name} called`); };
+  let patched;
+  try {
+    patched = exit([{ property: 'PATCHED\u0000cut', value: 'p\u0000q' }]);
+  } finally {
+    replaced.forEach((name, i) => { String.prototype[name] = originals[i]; });
+  }
+  assert.ok(log().includes('Added property PATCHED=p to exit call'));
+  agent.stopExitCall(patched);
   // Conversion and getter errors as thrown.
   assert.throws(() => exit([{ property: Symbol('s'), value: 'v' }]), { name: 'TypeError', message: 'Cannot convert a Symbol value to a string' });
   assert.throws(() => exit([{ property: 'P', get value() { throw new RangeError('no value'); } }]), { name: 'RangeError', message: 'no value' });
