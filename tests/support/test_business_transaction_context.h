@@ -2,7 +2,7 @@
 
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
-// state). An exit call's header is given "exitguid" = "1|<n>" for the n-th
+// state, in the memory the factory uses). An exit call's header is given "exitguid" = "1|<n>" for the n-th
 // request and the text "outgoing", unless realHeaders asks for the context's
 // own outgoing header.
 
@@ -33,7 +33,8 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
       std::int64_t componentId = 9) {
     auto header = std::make_unique<agent::CorrelationHeader>(headerText, componentId,
                                                              agentState->agentState().logger());
-    return std::make_shared<TestBusinessTransactionContext>(std::move(header), agentState);
+    // In the memory the transaction factory makes contexts in.
+    return agent::makeContextInKeptMemory<TestBusinessTransactionContext>(std::move(header), agentState);
   }
 
   using BusinessTransactionContext::setSnapshotTrigger;
@@ -65,7 +66,8 @@ class TestBusinessTransactionFactory : public agent::BusinessTransactionFactory 
   std::shared_ptr<agent::BusinessTransactionContext> create(std::unique_ptr<agent::CorrelationHeader> header,
                                                             std::shared_ptr<agent::AppAgentStateServices> agentState,
                                                             const std::string& name) override {
-    auto context = std::make_shared<TestBusinessTransactionContext>(std::move(header), std::move(agentState), name);
+    auto context = agent::makeContextInKeptMemory<TestBusinessTransactionContext>(std::move(header),
+                                                                                  std::move(agentState), name);
     ++created;
     last = context;
     return context;

@@ -15,7 +15,7 @@ namespace agent {
 namespace {
 
 // The memory of contexts that died on this thread, kept for the next ones it
-// makes. A context is about a kilobyte: once the allocator's per-thread cache
+// makes. A context is over a kilobyte: once the allocator's per-thread cache
 // of that size runs dry, each one is served from its large bins. Each context
 // is constructed anew in its block, so nothing of an earlier transaction
 // carries over. Per thread, so no lock: a context whose last owner is another
@@ -31,6 +31,10 @@ struct ContextMemory {
 };
 thread_local ContextMemory tContextMemory{};
 
+// Every block is this large: a context, its shared owner's count and room
+// for a test's subclass.
+constexpr std::size_t kContextBlockBytes = sizeof(BusinessTransactionContext) + 128;
+
 // Frees the thread's kept blocks when the thread ends.
 struct ContextMemoryRelease {
   ~ContextMemoryRelease() {
@@ -40,15 +44,22 @@ struct ContextMemoryRelease {
   }
 };
 
-void* takeContextMemory() {
+}  // namespace
+
+void* takeContextMemory(std::size_t bytes) {
+  if (bytes > kContextBlockBytes) return ::operator new(bytes);
   if constexpr (kReuseMemory) {
     ContextMemory& memory = tContextMemory;
     if (memory.kept > 0) return memory.blocks[--memory.kept];
   }
-  return ::operator new(sizeof(BusinessTransactionContext));
+  return ::operator new(kContextBlockBytes);
 }
 
-void giveContextMemory(void* block) noexcept {
+void giveContextMemory(void* block, std::size_t bytes) noexcept {
+  if (bytes > kContextBlockBytes) {
+    ::operator delete(block);
+    return;
+  }
   if constexpr (kReuseMemory) {
     ContextMemory& memory = tContextMemory;
     if (!memory.closed && memory.kept < ContextMemory::kMaxKeptBlocks) {
@@ -65,29 +76,11 @@ void giveContextMemory(void* block) noexcept {
   ::operator delete(block);
 }
 
-struct PooledContextDeleter {
-  void operator()(BusinessTransactionContext* context) const noexcept {
-    context->~BusinessTransactionContext();
-    giveContextMemory(context);
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::create(
     std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentStateServices> agentState,
     const std::string& name) {
-  void* block = takeContextMemory();
-  BusinessTransactionContext* context;
-  try {
-    // The context's constructor is protected; a failure releases the header.
-    context = new (block) BusinessTransactionContext(std::move(header), std::move(agentState), name);
-  } catch (...) {
-    giveContextMemory(block);
-    throw;
-  }
-  // Should the owner's own allocation fail, the deleter still runs.
-  return std::shared_ptr<BusinessTransactionContext>(context, PooledContextDeleter());
+  // The context and its shared owner's count in one block.
+  return makeContextInKeptMemory<BusinessTransactionContext>(std::move(header), std::move(agentState), name);
 }
 
 }  // namespace agent

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace zent {
 namespace agent {
@@ -9,6 +11,41 @@ namespace agent {
 class AppAgentStateServices;
 class BusinessTransactionContext;
 class CorrelationHeader;
+
+// The memory contexts are made in: a block of a context's size (and its
+// shared owner's count) is kept per thread when its context dies and serves
+// the next context made on that thread. Larger sizes, and every size when
+// memory is not reused, go straight to the allocator.
+void* takeContextMemory(std::size_t bytes);
+void giveContextMemory(void* block, std::size_t bytes) noexcept;
+
+// The allocator of a context and its shared owner's count, in one block.
+template <typename T>
+class ContextAllocator {
+ public:
+  using value_type = T;
+  ContextAllocator() = default;
+  template <typename U>
+  ContextAllocator(const ContextAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(takeContextMemory(n * sizeof(T))); }
+  void deallocate(T* block, std::size_t n) noexcept { giveContextMemory(block, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const ContextAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const ContextAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+// A context of type Context (the context, or a test's subclass of it) in
+// that memory, owned by the shared pointer returned. The constructor's
+// failure releases the block and goes to the caller.
+template <typename Context, typename... Args>
+std::shared_ptr<Context> makeContextInKeptMemory(Args&&... args) {
+  return std::allocate_shared<Context>(ContextAllocator<Context>(), std::forward<Args>(args)...);
+}
 
 // Makes the transaction contexts the registry starts and hands them out as
 // shared pointers that own them. One factory is built and owned by the
