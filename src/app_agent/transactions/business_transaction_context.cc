@@ -35,6 +35,7 @@ BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<Correlati
                                 : CorrelationHeader(std::string(),
                                                     appAgentState_->agentState().nodeIdentity().componentId,
                                                     appAgentState_->agentState().logger())),
+      exitCalls_(ExitCallNodeAllocator<std::unique_ptr<ExitCall>>(exitCallRoom_)),
       originating_(correlationHeader_.isEmpty()),
       threadName_(std::move(threadName)) {
   initRequestGuid();
