@@ -67,6 +67,7 @@ using ExitCallMemory = KeptBlocks<ExitCallMemoryTag, sizeof(ExitCall), 32>;
 // The metric category of the caller's text, its letters matched in either
 // case.
 std::int32_t categoryOf(const std::string& text) {
+  if (text.empty()) return metrics::NUM_METRIC_CATEGORIES;
   for (std::int32_t c = metrics::READ; c < metrics::NUM_METRIC_CATEGORIES; ++c) {
     if (equalsIgnoringAsciiCase(text, metrics::exitCallCategoryName(c))) return c;
   }
