@@ -104,6 +104,24 @@ class NumberText {
   std::size_t size_;
 };
 
+// The digits of a clock reading in milliseconds. The requests of one
+// millisecond on a thread write the same digits: the last reading's are
+// remembered (while memory is reused).
+std::string_view timestampText(std::int64_t millis) {
+  struct Last {
+    std::int64_t millis;
+    std::size_t size;
+    char digits[24];
+  };
+  thread_local Last last{};
+  if (!kReuseMemory || last.size == 0 || last.millis != millis) {
+    last.size = static_cast<std::size_t>(std::to_chars(last.digits, last.digits + sizeof last.digits, millis).ptr -
+                                         last.digits);
+    last.millis = millis;
+  }
+  return std::string_view(last.digits, last.size);
+}
+
 constexpr std::string_view kUnresolvedOpen = "{[UNRESOLVED][";
 constexpr std::string_view kUnresolvedClose = "]}";
 
@@ -529,7 +547,7 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
   shareText(kKeyCtrlGuid, node_->controllerGuid, false);
   // The context keeps its request GUID as long as it keeps this header.
   shareText(kKeyGuid, context.requestGuid(), true);
-  if (places[kKeyTs] == nullptr) own(kKeyTs).assign(NumberText(context.clockReadingOrNow()).view());
+  if (places[kKeyTs] == nullptr) own(kKeyTs).assign(timestampText(context.clockReadingOrNow()));
   shareText(kKeyAppId, node_->applicationIdText, false);
   if (context.isDevMode()) own(kKeyDevModeEnabled) = "true";
 }
