@@ -25,7 +25,10 @@
 //
 // The context owns every exit call made for it, newest first, and is their
 // owner as they see it (their errors and outgoing headers), and the call
-// graph's owner.
+// graph's owner. The first node of the exit-call list sits in the context
+// (exitCallRoom_, declared before the list so that the list dies first).
+// The context is made in per-thread kept memory (business_transaction_factory.h)
+// and its exit calls in theirs (exit_call.h); each is constructed anew there.
 
 #include <atomic>
 #include <cstddef>
