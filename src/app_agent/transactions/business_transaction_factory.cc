@@ -19,7 +19,7 @@ namespace {
 // of that size runs dry, each one is served from its large bins. A context
 // whose last owner is another thread (the slow-request timer, a snapshot
 // hand-over) leaves its block there. Every block is large enough for a
-// context, its shared owner's count and a test's subclass.
+// context or a test's subclass of it.
 struct ContextMemoryTag;
 using ContextMemory = KeptBlocks<ContextMemoryTag, sizeof(BusinessTransactionContext) + 128, 16>;
 
@@ -41,7 +41,6 @@ void giveContextMemory(void* block, std::size_t bytes) noexcept {
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::create(
     std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentStateServices> agentState,
     const std::string& name) {
-  // The context and its shared owner's count in one block.
   return makeContextInKeptMemory<BusinessTransactionContext>(std::move(header), std::move(agentState), name);
 }
 

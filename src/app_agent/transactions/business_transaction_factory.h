@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -12,39 +13,39 @@ class AppAgentStateServices;
 class BusinessTransactionContext;
 class CorrelationHeader;
 
-// The memory contexts are made in: a block of a context's size (and its
-// shared owner's count) is kept per thread when its context dies and serves
-// the next context made on that thread. Larger sizes, and every size when
-// memory is not reused, go straight to the allocator.
+// The memory contexts are made in: a block of a context's size is kept per
+// thread when its context dies and serves the next context made on that
+// thread. Larger sizes, and every size when memory is not reused, go
+// straight to the allocator.
 void* takeContextMemory(std::size_t bytes);
 void giveContextMemory(void* block, std::size_t bytes) noexcept;
 
-// The allocator of a context and its shared owner's count, in one block.
-template <typename T>
-class ContextAllocator {
- public:
-  using value_type = T;
-  ContextAllocator() = default;
-  template <typename U>
-  ContextAllocator(const ContextAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(takeContextMemory(n * sizeof(T))); }
-  void deallocate(T* block, std::size_t n) noexcept { giveContextMemory(block, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const ContextAllocator<U>&) const noexcept {
-    return true;
-  }
-  template <typename U>
-  bool operator!=(const ContextAllocator<U>&) const noexcept {
-    return false;
+// Destroys a context made by makeContextInKeptMemory and gives its block back.
+template <typename Context>
+struct KeptContextDeleter {
+  void operator()(Context* context) const noexcept {
+    context->~Context();
+    giveContextMemory(context, sizeof(Context));
   }
 };
 
 // A context of type Context (the context, or a test's subclass of it) in
-// that memory, owned by the shared pointer returned. The constructor's
-// failure releases the block and goes to the caller.
+// that memory, owned by the shared pointer returned. The owners' count is
+// allocated apart: the block goes back when the context dies, while weak
+// pointers to it (the context store, the slow-request timer) may live on.
+// The constructor's failure releases the block and goes to the caller.
 template <typename Context, typename... Args>
 std::shared_ptr<Context> makeContextInKeptMemory(Args&&... args) {
-  return std::allocate_shared<Context>(ContextAllocator<Context>(), std::forward<Args>(args)...);
+  void* block = takeContextMemory(sizeof(Context));
+  Context* context;
+  try {
+    context = new (block) Context(std::forward<Args>(args)...);
+  } catch (...) {
+    giveContextMemory(block, sizeof(Context));
+    throw;
+  }
+  // Should the count's allocation fail, the deleter still runs.
+  return std::shared_ptr<Context>(context, KeptContextDeleter<Context>());
 }
 
 // Makes the transaction contexts the registry starts and hands them out as
