@@ -43,6 +43,9 @@ using Clock = zent::bench::BenchClock;
 struct Setup {
   Setup() : state(std::make_shared<zent::testing::TestAppAgentState>(logger)), registry(*state) {
     state->agentState().nodeIdentity().applicationId = 5;
+    // The test context's tier: an originating request comes without a
+    // header, as from the agent.
+    state->agentState().nodeIdentity().componentId = 9;
     auto record = std::make_unique<BusinessTransactionRecord>();
     record->set_internalname("Checkout");
     record->set_entrypointtype("NODEJS_WEB");

@@ -131,10 +131,11 @@ void TopSummaryStatsCollector::recordExitCall(const std::string* snapshotGuid,
   // A call without a backend has no destination and is not recorded.
   const metrics::BackendInfo* backend = exitCall.backend();
   if (backend == nullptr) return;
-  const std::string exitType = backend->effectiveExitType();
   const std::int64_t timeTaken = exitCall.timeTaken();
-  // Most calls are quicker than the threshold: their destination is not
-  // written out.
+  // Most calls are quicker than every threshold: neither their exit type
+  // nor their destination is written out.
+  if (timeTaken < std::min(kDatabaseThresholdMs, kDefaultThresholdMs)) return;
+  const std::string exitType = backend->effectiveExitType();
   if (timeTaken < thresholdFor(exitType)) return;
   const std::string destination = exitCall.destinationText();
   if (destination.empty()) return;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -109,7 +110,7 @@ class FakeRegistryServices : public agent::RegistryServices {
   // One call of the registry's metric recording: "application", "tier" or
   // "tierExitCall".
   struct RecordedMetrics {
-    std::string what;
+    std::string_view what;  // a literal
     std::int64_t timeTakenMs;
     agent::UserExperience requestClass;
     std::int64_t errors;
@@ -135,19 +136,22 @@ class FakeRegistryServices : public agent::RegistryServices {
 
   bool developmentMode() const override { return devMode; }
 
+  // Each recording is filled in place (the double stands in for the
+  // registry's recording and should cost little beside the context).
   void recordApplicationMetrics(std::int64_t timeTakenMs, agent::UserExperience requestClass, std::int64_t errors,
                                 std::int64_t httpErrors) override {
-    recorded.push_back({"application", timeTakenMs, requestClass, errors, httpErrors, -1, -1, std::string()});
+    record("application", timeTakenMs, requestClass, errors, httpErrors);
   }
   void recordTierMetrics(std::int64_t timeTakenMs, agent::UserExperience requestClass, std::int64_t errors,
                          std::int64_t httpErrors, std::int64_t threadTaskId) override {
-    recorded.push_back({"tier", timeTakenMs, requestClass, errors, httpErrors, threadTaskId, -1, std::string()});
+    record("tier", timeTakenMs, requestClass, errors, httpErrors).threadTaskId = threadTaskId;
   }
   void recordTierExitCallMetrics(std::int64_t upstreamAppId, const std::string& upstreamComponent,
                                  std::int64_t timeTakenMs, agent::UserExperience requestClass, std::int64_t errors,
                                  std::int64_t httpErrors) override {
-    recorded.push_back(
-        {"tierExitCall", timeTakenMs, requestClass, errors, httpErrors, -1, upstreamAppId, upstreamComponent});
+    RecordedMetrics& r = record("tierExitCall", timeTakenMs, requestClass, errors, httpErrors);
+    r.upstreamAppId = upstreamAppId;
+    r.upstreamComponent = upstreamComponent;
   }
 
   void promotePendingTransaction(agent::BusinessTransaction& transaction) override {
@@ -162,6 +166,19 @@ class FakeRegistryServices : public agent::RegistryServices {
   std::vector<std::int64_t> ensuredThreadTasks;
 
  private:
+  RecordedMetrics& record(std::string_view what, std::int64_t timeTakenMs, agent::UserExperience requestClass,
+                          std::int64_t errors, std::int64_t httpErrors) {
+    RecordedMetrics& r = recorded.emplace_back();
+    r.what = what;
+    r.timeTakenMs = timeTakenMs;
+    r.requestClass = requestClass;
+    r.errors = errors;
+    r.httpErrors = httpErrors;
+    r.threadTaskId = -1;
+    r.upstreamAppId = -1;
+    return r;
+  }
+
   TestAppAgentState* state_;
   mutable agent::SnapshotOverflowHandler overflowHandler_;
 };

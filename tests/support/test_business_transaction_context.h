@@ -2,7 +2,7 @@
 
 // A concrete transaction context for tests, made the way the transaction
 // factory makes one (a header parsed for this tier and the shared agent
-// state). An exit call's header is given "exitguid" = "1|<n>" for the n-th
+// state, in the memory the factory uses). An exit call's header is given "exitguid" = "1|<n>" for the n-th
 // request and the text "outgoing", unless realHeaders asks for the context's
 // own outgoing header.
 
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_state.h"
+#include "agent/node_identity.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/business_transaction_factory.h"
 #include "app_agent/transactions/correlation_header.h"
@@ -28,12 +30,18 @@ class TestBusinessTransactionContext : public agent::BusinessTransactionContext 
       : BusinessTransactionContext(std::move(header), std::move(agentState), std::move(threadName)) {}
 
   // A context for the incoming header text, parsed for the given component.
+  // An empty text for the node's own component is passed as no header, as
+  // the agent starts a request without one (the context makes its empty
+  // header in place).
   static std::shared_ptr<TestBusinessTransactionContext> make(
       const std::string& headerText, const std::shared_ptr<agent::AppAgentStateServices>& agentState,
       std::int64_t componentId = 9) {
-    auto header = std::make_unique<agent::CorrelationHeader>(headerText, componentId,
-                                                             agentState->agentState().logger());
-    return std::make_shared<TestBusinessTransactionContext>(std::move(header), agentState);
+    std::unique_ptr<agent::CorrelationHeader> header;
+    if (!headerText.empty() || componentId != agentState->agentState().nodeIdentity().componentId) {
+      header = std::make_unique<agent::CorrelationHeader>(headerText, componentId, agentState->agentState().logger());
+    }
+    // In the memory the transaction factory makes contexts in.
+    return agent::makeContextInKeptMemory<TestBusinessTransactionContext>(std::move(header), agentState);
   }
 
   using BusinessTransactionContext::setSnapshotTrigger;
@@ -65,7 +73,8 @@ class TestBusinessTransactionFactory : public agent::BusinessTransactionFactory 
   std::shared_ptr<agent::BusinessTransactionContext> create(std::unique_ptr<agent::CorrelationHeader> header,
                                                             std::shared_ptr<agent::AppAgentStateServices> agentState,
                                                             const std::string& name) override {
-    auto context = std::make_shared<TestBusinessTransactionContext>(std::move(header), std::move(agentState), name);
+    auto context = agent::makeContextInKeptMemory<TestBusinessTransactionContext>(std::move(header),
+                                                                                  std::move(agentState), name);
     ++created;
     last = context;
     return context;

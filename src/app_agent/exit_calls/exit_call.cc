@@ -6,6 +6,7 @@
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/ascii.h"
+#include "agent/kept_blocks.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
 #include "app_agent/backends/backend.h"
@@ -60,9 +61,13 @@ const std::string& withoutUserInfo(const std::string& text, std::string& scratch
   return scratch;
 }
 
+struct ExitCallMemoryTag;
+using ExitCallMemory = KeptBlocks<ExitCallMemoryTag, sizeof(ExitCall), 32>;
+
 // The metric category of the caller's text, its letters matched in either
 // case.
 std::int32_t categoryOf(const std::string& text) {
+  if (text.empty()) return metrics::NUM_METRIC_CATEGORIES;
   for (std::int32_t c = metrics::READ; c < metrics::NUM_METRIC_CATEGORIES; ++c) {
     if (equalsIgnoringAsciiCase(text, metrics::exitCallCategoryName(c))) return c;
   }
@@ -103,6 +108,18 @@ ExitCall::ExitCall(ExitCallOwner& owner, std::int64_t addId, const ExitCallClock
       kind_(ExitCallKind::ASYNCHRONOUS_IN_PROCESS) {}
 
 ExitCall::~ExitCall() = default;
+
+void* ExitCall::operator new(std::size_t bytes) {
+  return bytes == ExitCallMemory::kBlockBytes ? ExitCallMemory::take() : ::operator new(bytes);
+}
+
+void ExitCall::operator delete(void* block, std::size_t bytes) noexcept {
+  if (bytes == ExitCallMemory::kBlockBytes) {
+    ExitCallMemory::give(block);
+  } else {
+    ::operator delete(block);
+  }
+}
 
 Logger& ExitCall::logger() const { return owner_->logger(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,15 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
   ExitCall(const ExitCall&) = delete;
   ExitCall& operator=(const ExitCall&) = delete;
   ~ExitCall() override;
+
+  // Exit calls made with new live in blocks kept per thread (see
+  // agent/kept_blocks.h): a call is past the size the allocator serves from
+  // its per-thread cache once a few are in flight.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* block, std::size_t bytes) noexcept;
+  // In storage the caller provides, as the global placement form.
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
 
   // Before start.
   void addIdentifyingProperty(const std::string& name, const std::string& value);

@@ -109,10 +109,12 @@ void BackendMetrics::ensureRegistered() {
 }
 
 TierExitCallMetrics& BackendMetrics::tierMetrics(std::int64_t addId) {
+  if (addId == -1 && plainTier_ != nullptr) return *plainTier_;
   auto found = tiers_.find(addId);
   if (found == tiers_.end()) {
     found = tiers_.emplace(addId, std::make_unique<TierExitCallMetrics>(category_, *backend_, addId)).first;
   }
+  if (addId == -1) plainTier_ = found->second.get();
   return *found->second;
 }
 

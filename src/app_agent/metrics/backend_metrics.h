@@ -43,6 +43,8 @@ class BackendMetrics : public AppAgentMetrics {
  public:
   // The registry is the backend's; the tier map starts empty.
   BackendMetrics(std::int32_t category, BackendInfo& backend);
+  BackendMetrics(const BackendMetrics&) = delete;
+  BackendMetrics& operator=(const BackendMetrics&) = delete;
   ~BackendMetrics() override;
 
   // The backend has its id, is not invalid, and has a destination to name.
@@ -80,6 +82,9 @@ class BackendMetrics : public AppAgentMetrics {
   std::int32_t category_;
   BackendInfo* backend_;
   std::unordered_map<std::int64_t, std::unique_ptr<TierExitCallMetrics>> tiers_;
+  // The entry of -1 (calls outside any thread task, most of them) once made;
+  // entries are never removed.
+  TierExitCallMetrics* plainTier_ = nullptr;
 };
 
 }  // namespace metrics

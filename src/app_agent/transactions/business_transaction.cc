@@ -127,6 +127,7 @@ BusinessTransaction::~BusinessTransaction() {
   dataGathererIds_.reset();
   snapshotCollectionState_.reset();
   backendCalls_.clear();
+  knownExitCall_ = KnownExitCall();
   plainMetrics_ = nullptr;
   sharingKeys_.clear();
   metricsByKey_.clear();
@@ -451,13 +452,21 @@ void BusinessTransaction::addExitCall(Backend& backend, std::int32_t category, s
 
 void BusinessTransaction::addExitCallRecord(Backend& backend, std::int32_t category, std::int64_t addId,
                                             const std::vector<metrics::MetricPathHop>& chain, bool localCall) {
+  const bool knowable = kReuseMemory && chain.empty();
+  if (knowable && knownExitCall_.backend == &backend && knownExitCall_.category == category &&
+      knownExitCall_.addId == addId && knownExitCall_.localCall == localCall) {
+    return;
+  }
   const auto range = backendCalls_.equal_range(&backend);
   const bool firstForBackend = range.first == range.second;
   bool hasAllCategories = false;
   for (auto it = range.first; it != range.second; ++it) {
     const auto& record = *it->second;
     if (record.exitChain() != chain || record.includeChain() != localCall || record.addId() != addId) continue;
-    if (record.category() == category) return;
+    if (record.category() == category) {
+      if (knowable) knownExitCall_ = KnownExitCall{&backend, category, addId, localCall};
+      return;
+    }
     if (record.category() == metrics::NUM_METRIC_CATEGORIES) hasAllCategories = true;
   }
 
@@ -495,7 +504,10 @@ void BusinessTransaction::recreateBackendCalls(const Backend& backend) {
   }
 }
 
-void BusinessTransaction::removeBackendCalls(const Backend& backend) noexcept { backendCalls_.erase(&backend); }
+void BusinessTransaction::removeBackendCalls(const Backend& backend) noexcept {
+  knownExitCall_ = KnownExitCall();
+  backendCalls_.erase(&backend);
+}
 
 void BusinessTransaction::reportProcessSnapshotCalls(ProcessSnapshotBTCalls& out) {
   if (processSnapshotCallCount_ <= 0) return;

@@ -271,6 +271,16 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   // Not kept when memory is not reused (sanitized builds).
   metrics::BTMetrics* plainMetrics_ = nullptr;
   BackendCallMap backendCalls_;
+  // The last exit call without a chain whose exact record was there
+  // already: the same call again needs no lookup. Forgotten when records
+  // are removed; not kept when memory is not reused (sanitized builds).
+  struct KnownExitCall {
+    const Backend* backend = nullptr;
+    std::int32_t category = 0;
+    std::int64_t addId = 0;
+    bool localCall = false;
+  };
+  KnownExitCall knownExitCall_;
   ResponseTimeStatistics responseTimeStatistics_;
   std::int64_t slowThresholdMs_ = 0;
   ThresholdType slowThresholdType_ = ThresholdType::NONE;

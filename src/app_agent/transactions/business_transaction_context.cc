@@ -35,6 +35,7 @@ BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<Correlati
                                 : CorrelationHeader(std::string(),
                                                     appAgentState_->agentState().nodeIdentity().componentId,
                                                     appAgentState_->agentState().logger())),
+      exitCalls_(ExitCallNodeAllocator<std::unique_ptr<ExitCall>>(exitCallRoom_)),
       originating_(correlationHeader_.isEmpty()),
       threadName_(std::move(threadName)) {
   initRequestGuid();
@@ -135,7 +136,7 @@ void BusinessTransactionContext::stop() {
   }
 
   ErrorDiagnostics errorDiagnostics;
-  filterErrorDiagnostics(errorDiagnostics);
+  if (!errors_.empty()) filterErrorDiagnostics(errorDiagnostics);
   const std::int64_t errors = errorDiagnostics.errors;
   const std::int64_t httpErrors = errorDiagnostics.httpErrors;
   const UserExperience requestClass = bt.classifyResponseTime(t);
@@ -158,7 +159,8 @@ void BusinessTransactionContext::stop() {
       registry.recordTierExitCallMetrics(bt.federatedApplicationId(), std::to_string(bt.federatedComponentId()), t,
                                          requestClass, errors, httpErrors);
     } else {
-      const std::string component = upstreamChain_.empty() ? std::string() : upstreamChain_.back().component;
+      static const std::string kNoComponent;
+      const std::string& component = upstreamChain_.empty() ? kNoComponent : upstreamChain_.back().component;
       registry.recordTierExitCallMetrics(upstreamAppId_, component, t, requestClass, errors, httpErrors);
     }
   }

@@ -25,7 +25,10 @@
 //
 // The context owns every exit call made for it, newest first, and is their
 // owner as they see it (their errors and outgoing headers), and the call
-// graph's owner.
+// graph's owner. The first node of the exit-call list sits in the context
+// (exitCallRoom_, declared before the list so that the list dies first).
+// The context is made in per-thread kept memory (business_transaction_factory.h)
+// and its exit calls in theirs (exit_call.h); each is constructed anew there.
 
 #include <atomic>
 #include <cstddef>
@@ -102,6 +105,59 @@ enum class SnapshotDataType : std::int32_t {
 
 // The call-graph size limit of a context without a transaction.
 constexpr std::int64_t kDefaultMaxCallGraphSize = 5000;
+
+// Room in a context for the first node of its exit-call list, which most
+// transactions fill and few pass.
+struct ExitCallNodeRoom {
+  alignas(std::max_align_t) unsigned char bytes[2 * sizeof(void*)];
+  bool used = false;
+};
+
+// The allocator of a context's exit-call list: the first node it needs at a
+// time goes into the context's room, others to the allocator.
+template <typename T>
+class ExitCallNodeAllocator {
+ public:
+  using value_type = T;
+  explicit ExitCallNodeAllocator(ExitCallNodeRoom& room) noexcept : room_(&room) {}
+  template <typename U>
+  ExitCallNodeAllocator(const ExitCallNodeAllocator<U>& other) noexcept : room_(other.room_) {}
+
+  T* allocate(std::size_t n) {
+    if (fitsRoom(n) && !room_->used) {
+      room_->used = true;
+      return reinterpret_cast<T*>(room_->bytes);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* node, std::size_t n) noexcept {
+    if (fitsRoom(n) && reinterpret_cast<unsigned char*>(node) == room_->bytes) {
+      room_->used = false;
+      return;
+    }
+    ::operator delete(node);
+  }
+  template <typename U>
+  bool operator==(const ExitCallNodeAllocator<U>& other) const noexcept {
+    return room_ == other.room_;
+  }
+  template <typename U>
+  bool operator!=(const ExitCallNodeAllocator<U>& other) const noexcept {
+    return room_ != other.room_;
+  }
+
+ private:
+  template <typename U>
+  friend class ExitCallNodeAllocator;
+  static constexpr bool fitsRoom(std::size_t n) {
+    return n == 1 && sizeof(T) <= sizeof(ExitCallNodeRoom::bytes) && alignof(T) <= alignof(std::max_align_t);
+  }
+
+  ExitCallNodeRoom* room_;
+};
+
+// A context's exit calls, newest first.
+using ExitCallList = std::forward_list<std::unique_ptr<ExitCall>, ExitCallNodeAllocator<std::unique_ptr<ExitCall>>>;
 
 class BusinessTransactionContext : public SlowRequestTarget,
                                    public ExitCallOwner,
@@ -257,7 +313,7 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool hasErrors() const { return errorCount_ != 0; }
 
   // The exit calls of the transaction, newest first.
-  const std::forward_list<std::unique_ptr<ExitCall>>& exitCalls() const { return exitCalls_; }
+  const ExitCallList& exitCalls() const { return exitCalls_; }
 
   // --- Errors (business_transaction_context_errors.cc).
 
@@ -396,7 +452,9 @@ class BusinessTransactionContext : public SlowRequestTarget,
   CorrelationHeader correlationHeader_;
   SnapshotTrigger snapshotTrigger_ = SnapshotTrigger::NONE;  // guarded by snapshotMutex_
   SnapshotKind snapshotKind_ = SnapshotKind::BT_SNAPSHOT_NONE;  // guarded by snapshotMutex_
-  std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;  // newest first
+  // Declared before the list, so it outlives the node it may hold.
+  ExitCallNodeRoom exitCallRoom_;
+  ExitCallList exitCalls_;  // newest first; its allocator refers to exitCallRoom_
   std::int32_t exitCallCount_ = 0;
   bool eumEnabled_ = false;
   bool originating_;

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "agent/memory_reuse.h"
+#include "agent/kept_blocks.h"
 #include "app_agent/transactions/business_transaction_context.h"
 #include "app_agent/transactions/correlation_header.h"
 #include "app_agent/transactions/transaction_sources.h"
@@ -15,79 +15,33 @@ namespace agent {
 namespace {
 
 // The memory of contexts that died on this thread, kept for the next ones it
-// makes. A context is about a kilobyte: once the allocator's per-thread cache
-// of that size runs dry, each one is served from its large bins. Each context
-// is constructed anew in its block, so nothing of an earlier transaction
-// carries over. Per thread, so no lock: a context whose last owner is another
-// thread (the slow-request timer, a snapshot hand-over) leaves its block
-// there. Trivially destructible, so it stays usable after the thread's
-// ContextMemoryRelease has run (then blocks go straight back).
-struct ContextMemory {
-  static constexpr std::size_t kMaxKeptBlocks = 16;
-  void* blocks[kMaxKeptBlocks];
-  std::size_t kept;
-  bool releaseRegistered;
-  bool closed;
-};
-thread_local ContextMemory tContextMemory{};
-
-// Frees the thread's kept blocks when the thread ends.
-struct ContextMemoryRelease {
-  ~ContextMemoryRelease() {
-    ContextMemory& memory = tContextMemory;
-    memory.closed = true;
-    while (memory.kept > 0) ::operator delete(memory.blocks[--memory.kept]);
-  }
-};
-
-void* takeContextMemory() {
-  if constexpr (kReuseMemory) {
-    ContextMemory& memory = tContextMemory;
-    if (memory.kept > 0) return memory.blocks[--memory.kept];
-  }
-  return ::operator new(sizeof(BusinessTransactionContext));
-}
-
-void giveContextMemory(void* block) noexcept {
-  if constexpr (kReuseMemory) {
-    ContextMemory& memory = tContextMemory;
-    if (!memory.closed && memory.kept < ContextMemory::kMaxKeptBlocks) {
-      if (!memory.releaseRegistered) {
-        // Made (and its destructor registered) the first time a block is
-        // kept on the thread.
-        thread_local ContextMemoryRelease release;
-        memory.releaseRegistered = true;
-      }
-      memory.blocks[memory.kept++] = block;
-      return;
-    }
-  }
-  ::operator delete(block);
-}
-
-struct PooledContextDeleter {
-  void operator()(BusinessTransactionContext* context) const noexcept {
-    context->~BusinessTransactionContext();
-    giveContextMemory(context);
-  }
-};
+// makes. A context is over a kilobyte: once the allocator's per-thread cache
+// of that size runs dry, each one is served from its large bins. A context
+// whose last owner is another thread (the slow-request timer, a snapshot
+// hand-over) leaves its block there. Every block is large enough for a
+// context or a test's subclass of it.
+struct ContextMemoryTag;
+using ContextMemory = KeptBlocks<ContextMemoryTag, sizeof(BusinessTransactionContext) + 128, 16>;
 
 }  // namespace
+
+void* takeContextMemory(std::size_t bytes) {
+  if (bytes > ContextMemory::kBlockBytes) return ::operator new(bytes);
+  return ContextMemory::take();
+}
+
+void giveContextMemory(void* block, std::size_t bytes) noexcept {
+  if (bytes > ContextMemory::kBlockBytes) {
+    ::operator delete(block);
+    return;
+  }
+  ContextMemory::give(block);
+}
 
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::create(
     std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentStateServices> agentState,
     const std::string& name) {
-  void* block = takeContextMemory();
-  BusinessTransactionContext* context;
-  try {
-    // The context's constructor is protected; a failure releases the header.
-    context = new (block) BusinessTransactionContext(std::move(header), std::move(agentState), name);
-  } catch (...) {
-    giveContextMemory(block);
-    throw;
-  }
-  // Should the owner's own allocation fail, the deleter still runs.
-  return std::shared_ptr<BusinessTransactionContext>(context, PooledContextDeleter());
+  return makeContextInKeptMemory<BusinessTransactionContext>(std::move(header), std::move(agentState), name);
 }
 
 }  // namespace agent

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace zent {
 namespace agent {
@@ -9,6 +12,41 @@ namespace agent {
 class AppAgentStateServices;
 class BusinessTransactionContext;
 class CorrelationHeader;
+
+// The memory contexts are made in: a block of a context's size is kept per
+// thread when its context dies and serves the next context made on that
+// thread. Larger sizes, and every size when memory is not reused, go
+// straight to the allocator.
+void* takeContextMemory(std::size_t bytes);
+void giveContextMemory(void* block, std::size_t bytes) noexcept;
+
+// Destroys a context made by makeContextInKeptMemory and gives its block back.
+template <typename Context>
+struct KeptContextDeleter {
+  void operator()(Context* context) const noexcept {
+    context->~Context();
+    giveContextMemory(context, sizeof(Context));
+  }
+};
+
+// A context of type Context (the context, or a test's subclass of it) in
+// that memory, owned by the shared pointer returned. The owners' count is
+// allocated apart: the block goes back when the context dies, while weak
+// pointers to it (the context store, the slow-request timer) may live on.
+// The constructor's failure releases the block and goes to the caller.
+template <typename Context, typename... Args>
+std::shared_ptr<Context> makeContextInKeptMemory(Args&&... args) {
+  void* block = takeContextMemory(sizeof(Context));
+  Context* context;
+  try {
+    context = new (block) Context(std::forward<Args>(args)...);
+  } catch (...) {
+    giveContextMemory(block, sizeof(Context));
+    throw;
+  }
+  // Should the count's allocation fail, the deleter still runs.
+  return std::shared_ptr<Context>(context, KeptContextDeleter<Context>());
+}
 
 // Makes the transaction contexts the registry starts and hands them out as
 // shared pointers that own them. One factory is built and owned by the

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "agent/logger.h"
 
 namespace zent {
@@ -242,6 +244,8 @@ class CorrelationHeader : public Loggable {
   // is cheaper to fill, copy and read than a hash map.
   struct Pair {
     KeyId id;
+    // See shared.
+    bool borrowed = false;
     std::string key;
     std::string value;
     // Instead of value: a text of node_, shared by every header written
@@ -249,7 +253,6 @@ class CorrelationHeader : public Loggable {
     // borrowed, a text of the context that owns this header, which a copy
     // or a move of the header copies into its own value.
     const std::string* shared = nullptr;
-    bool borrowed = false;
 
     const std::string& text() const { return shared != nullptr ? *shared : value; }
   };
@@ -257,24 +260,27 @@ class CorrelationHeader : public Loggable {
   struct NodeTexts;
   // The most pairs updateFromContext or updateForExitCall adds.
   static constexpr std::size_t kPairsAddedPerTier = 10;
-  // A copy (an exit call's header) is made with room for the pairs its exit
-  // call adds, so it is allocated once.
-  class PairList : public std::vector<Pair> {
+  // Held in place: the pairs an originating request's header gets from
+  // updateFromContext need no allocation. A received header or a copy (an
+  // exit call's header) is allocated once, with room for the pairs its
+  // tier or its exit call adds.
+  using PairVector = boost::container::small_vector<Pair, kPairsAddedPerTier>;
+  class PairList : public PairVector {
    public:
     PairList() = default;
-    PairList(const PairList& other) : std::vector<Pair>() {
+    PairList(const PairList& other) : PairVector() {
       reserve(other.size() + kPairsAddedPerTier);
       insert(end(), other.begin(), other.end());
       ownBorrowed();
     }
-    PairList(PairList&& other) noexcept : std::vector<Pair>(std::move(other)) { ownBorrowed(); }
+    PairList(PairList&& other) noexcept : PairVector(std::move(static_cast<PairVector&>(other))) { ownBorrowed(); }
     PairList& operator=(const PairList& other) {
-      std::vector<Pair>::operator=(other);
+      PairVector::operator=(other);
       ownBorrowed();
       return *this;
     }
     PairList& operator=(PairList&& other) noexcept {
-      std::vector<Pair>::operator=(std::move(other));
+      PairVector::operator=(std::move(static_cast<PairVector&>(other)));
       ownBorrowed();
       return *this;
     }
@@ -303,8 +309,9 @@ class CorrelationHeader : public Loggable {
   void share(KeyId id, const std::string& text, bool borrowed = false);
   void erase(KeyId id);
   // The texts of the node's current ids: the same object while they stay
-  // the same (a new one per call when memory is not reused).
-  static std::shared_ptr<const NodeTexts> nodeTextsFor(const NodeIdentity& node);
+  // the same (a new one per call when memory is not reused). The reference
+  // is valid until the next call on the thread.
+  static const std::shared_ptr<const NodeTexts>& nodeTextsFor(const NodeIdentity& node);
   void setLong(KeyId id, std::int64_t value);
   std::int64_t parseLogged(KeyId id, const char* failureFormat) const;
 

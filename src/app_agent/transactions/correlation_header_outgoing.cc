@@ -104,6 +104,24 @@ class NumberText {
   std::size_t size_;
 };
 
+// The digits of a clock reading in milliseconds. The requests of one
+// millisecond on a thread write the same digits: the last reading's are
+// remembered (while memory is reused).
+std::string_view timestampText(std::int64_t millis) {
+  struct Last {
+    std::int64_t millis;
+    std::size_t size;
+    char digits[24];
+  };
+  thread_local Last last{};
+  if (!kReuseMemory || last.size == 0 || last.millis != millis) {
+    last.size = static_cast<std::size_t>(std::to_chars(last.digits, last.digits + sizeof last.digits, millis).ptr -
+                                         last.digits);
+    last.millis = millis;
+  }
+  return std::string_view(last.digits, last.size);
+}
+
 constexpr std::string_view kUnresolvedOpen = "{[UNRESOLVED][";
 constexpr std::string_view kUnresolvedClose = "]}";
 
@@ -190,7 +208,8 @@ struct CorrelationHeader::NodeTexts {
   std::string controllerGuid;
 };
 
-std::shared_ptr<const CorrelationHeader::NodeTexts> CorrelationHeader::nodeTextsFor(const NodeIdentity& node) {
+const std::shared_ptr<const CorrelationHeader::NodeTexts>& CorrelationHeader::nodeTextsFor(
+    const NodeIdentity& node) {
   // One per thread, replaced when a registration changes an id; headers
   // written before keep theirs.
   thread_local std::shared_ptr<const NodeTexts> current;
@@ -461,43 +480,76 @@ void CorrelationHeader::updateFromContext(const BusinessTransactionContext& cont
     return;
   }
   const NodeIdentity& node = context.nodeIdentity();
-  // Room for this tier's pairs and an exit call's: no growing on the way.
-  pairs_.reserve(pairs_.size() + kPairsAddedPerTier);
   sameApp_ = true;
   crossApp_ = false;
   // A header of another application keeps none of its upstream values.
+  bool reset = false;
   if (has(kKeyAppId) && getAppId() != node.applicationId) {
     resetKeepingTimestamp();
     sameApp_ = false;
     crossApp_ = true;
+    reset = true;
   }
+  // Room for this tier's pairs and an exit call's: no growing on the way,
+  // so the places found below stay valid while pairs are added.
+  pairs_.reserve(pairs_.size() + kPairsAddedPerTier);
+  // Where each known key is, found in one pass (a header holds each key
+  // once); a key not there yet is added at the end.
+  Pair* places[kKnownKeyCount] = {};
+  for (Pair& pair : pairs_) {
+    if (pair.id != kKeyOther) places[pair.id] = &pair;
+  }
+  const auto place = [&](KeyId id) -> Pair& {
+    if (places[id] == nullptr) {
+      places[id] = &pairs_.emplace_back();
+      places[id]->id = id;
+    }
+    return *places[id];
+  };
+  const auto own = [&](KeyId id) -> std::string& {
+    Pair& pair = place(id);
+    pair.shared = nullptr;
+    pair.borrowed = false;
+    return pair.value;
+  };
+  const auto shareText = [&](KeyId id, const std::string& text, bool borrowed) {
+    Pair& pair = place(id);
+    pair.value.clear();
+    pair.shared = &text;
+    pair.borrowed = borrowed;
+  };
+
   const BusinessTransaction& transaction = context.businessTransaction();
   if (transaction.hasBtId()) {
-    slot(kKeyBtId) = transaction.idText();
+    own(kKeyBtId) = transaction.idText();
   } else {
-    slot(kKeyBtName) = transaction.getName();
-    slot(kKeyBtType) = transaction.getEntryPointType();
+    own(kKeyBtName) = transaction.getName();
+    own(kKeyBtType) = transaction.getEntryPointType();
   }
-  if (context.hasSnapshot()) slot(kKeySnapEnable) = "true";
-  std::shared_ptr<const NodeTexts> texts = nodeTextsFor(node);
-  if (node_ != nullptr && node_ != texts) {
-    // Pairs that share the texts being let go get their own copies.
-    for (Pair& pair : pairs_) {
-      if (pair.shared != nullptr) {
-        pair.value = *pair.shared;
-        pair.shared = nullptr;
-        pair.borrowed = false;
+  // Making a snapshot marks the header; only a header reset above lost the
+  // mark.
+  if (reset && context.hasSnapshot()) own(kKeySnapEnable) = "true";
+  const std::shared_ptr<const NodeTexts>& texts = nodeTextsFor(node);
+  if (node_ != texts) {
+    if (node_ != nullptr) {
+      // Pairs that share the texts being let go get their own copies.
+      for (Pair& pair : pairs_) {
+        if (pair.shared != nullptr) {
+          pair.value = *pair.shared;
+          pair.shared = nullptr;
+          pair.borrowed = false;
+        }
       }
     }
+    node_ = texts;
   }
-  node_ = std::move(texts);
-  share(kKeyAcctGuid, node_->accountGuid);
-  share(kKeyCtrlGuid, node_->controllerGuid);
+  shareText(kKeyAcctGuid, node_->accountGuid, false);
+  shareText(kKeyCtrlGuid, node_->controllerGuid, false);
   // The context keeps its request GUID as long as it keeps this header.
-  share(kKeyGuid, context.requestGuid(), true);
-  if (!has(kKeyTs)) setLong(kKeyTs, context.clockReadingOrNow());
-  share(kKeyAppId, node_->applicationIdText);
-  if (context.isDevMode()) slot(kKeyDevModeEnabled) = "true";
+  shareText(kKeyGuid, context.requestGuid(), true);
+  if (places[kKeyTs] == nullptr) own(kKeyTs).assign(timestampText(context.clockReadingOrNow()));
+  shareText(kKeyAppId, node_->applicationIdText, false);
+  if (context.isDevMode()) own(kKeyDevModeEnabled) = "true";
 }
 
 void CorrelationHeader::resetKeepingTimestamp() {
@@ -506,7 +558,7 @@ void CorrelationHeader::resetKeepingTimestamp() {
     if (pair.id == kKeyTs) timestamp = pair.shared != nullptr ? *pair.shared : std::move(pair.value);
   }
   pairs_.clear();
-  if (!timestamp.empty()) pairs_.push_back(Pair{kKeyTs, std::string(), std::move(timestamp)});
+  if (!timestamp.empty()) pairs_.push_back(Pair{kKeyTs, false, std::string(), std::move(timestamp), nullptr});
   exitChain_.clear();
   exitGuid_.clear();
   exitGuidCached_ = false;

@@ -12,6 +12,7 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/log.h"
+#include "agent/memory_reuse.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/backends/calling_transaction.h"
 #include "app_agent/data_filter_set.h"
@@ -110,6 +111,42 @@ TEST_F(ExitCallTest, ConstructionNumbersCallsAcrossKinds) {
   EXPECT_EQ(makeCall(ExitCallKind::SYNCHRONOUS, "HTTP")->errorName(), "HTTP Error");
   EXPECT_EQ(ExitCall(owner_, ExitCallKind::SYNCHRONOUS, "", "redis", "", false, "", -1).errorName(), "redis Error");
   EXPECT_EQ(inProcess.errorName(), "Unknown Error");
+}
+
+// Exit calls live in memory kept per thread: the next call made after one
+// died (in the same memory when memory is reused) shows nothing of it.
+TEST_F(ExitCallTest, NextCallShowsNothingOfTheLastOne) {
+  auto first = makeCall(ExitCallKind::SYNCHRONOUS, "DB", "read", 7);
+  first->start();
+  first->setDetails("select 1");
+  first->addError("", "E", "", "boom", {}, 500, false);
+  first->addSnapshotProperty("name", "value");
+  first->overrideTimeTaken(250);
+  first->overrideStartTime(99);
+  first->stop();
+  ASSERT_TRUE(first->hasError());
+  const void* firstAddress = first.get();
+  first.reset();
+
+  auto next = makeCall(ExitCallKind::ASYNCHRONOUS, "HTTP");
+  if (kReuseMemory) {
+    EXPECT_EQ(firstAddress, next.get()) << "the memory of the last call is reused";
+  }
+  EXPECT_EQ(ExitCallState::CREATED, next->state());
+  EXPECT_EQ(ExitCallKind::ASYNCHRONOUS, next->kind());
+  EXPECT_EQ("HTTP", next->exitType());
+  EXPECT_EQ(metrics::NUM_METRIC_CATEGORIES, next->category());
+  EXPECT_EQ(-1, next->addId());
+  EXPECT_FALSE(next->hasError());
+  EXPECT_EQ("", next->errorMessage());
+  EXPECT_EQ("", next->details());
+  EXPECT_EQ("", next->outgoingHeader());
+  EXPECT_EQ(-1, next->timeTaken());
+  EXPECT_EQ(0, next->startTime());
+  EXPECT_FALSE(next->hasBackend());
+  pb::SnapshotExitCall record;
+  next->toSnapshotExitCall(record, false, 5);
+  for (const auto& pair : pairsOf(record)) EXPECT_NE("name", pair.first) << "a snapshot property of the last call";
 }
 
 TEST_F(ExitCallTest, StartStopAndTimeOverrides) {

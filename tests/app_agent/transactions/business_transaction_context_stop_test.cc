@@ -32,7 +32,7 @@ class ContextStopTest : public testing::ContextTest {
   std::vector<std::string> recorded() const {
     std::vector<std::string> result;
     for (const auto& r : registry_.recorded) {
-      result.push_back(r.what + ":" + std::to_string(r.threadTaskId) + ":" + std::to_string(r.errors) + ":" +
+      result.push_back(std::string(r.what) + ":" + std::to_string(r.threadTaskId) + ":" + std::to_string(r.errors) + ":" +
                        std::to_string(r.httpErrors));
     }
     return result;

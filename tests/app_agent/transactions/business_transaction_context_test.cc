@@ -429,7 +429,7 @@ TEST_F(BusinessTransactionContextTest, StopByStateAndHeader) {
       EXPECT_FALSE(logger_.contains("Calling stop on transaction"));
     }
     std::vector<std::string> recorded;
-    for (const auto& r : registry_.recorded) recorded.push_back(r.what);
+    for (const auto& r : registry_.recorded) recorded.emplace_back(r.what);
     EXPECT_EQ(c.recorded, recorded);
   }
 }

@@ -128,6 +128,21 @@ TEST_F(BusinessTransactionFactoryTest, NextContextShowsNothingOfTheLastOne) {
   EXPECT_FALSE(next->correlationHeader().isSnapshotEnabled());
 }
 
+// The context store and the slow-request timer hold weak pointers that
+// outlive a context: its memory serves the next context all the same.
+TEST_F(BusinessTransactionFactoryTest, MemoryServesTheNextContextWhileWeakPointersRemain) {
+  auto first = make("", "");
+  const std::weak_ptr<BusinessTransactionContext> watcher = first;
+  const void* firstAddress = first.get();
+  first.reset();
+  ASSERT_TRUE(watcher.expired());
+  auto next = make("", "");
+  if (kReuseMemory) {
+    EXPECT_EQ(firstAddress, next.get());
+  }
+  EXPECT_TRUE(next->correlationHeader().isEmpty());
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace zent

@@ -1068,6 +1068,17 @@ TEST_F(OutgoingHeaderTest, AnotherApplicationsHeaderKeepsOnlyItsTimestamp) {
                           "Skipping correlation header update as context has no Business transaction"));
 }
 
+TEST_F(OutgoingHeaderTest, EachTransactionSendsTheClockReadingOfItsStart) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {1000000, "1000000"}, {1000000, "1000000"}, {1000001, "1000001"}, {999, "999"}, {1000001, "1000001"}};
+  for (const auto& c : cases) {
+    state_->setNow(c.first);
+    auto context = start("");
+    EXPECT_EQ(context->correlationHeader().getValue("ts"), c.second);
+    EXPECT_NE(send(*context, BackendState::REGISTERED).find(std::string("*ts=") + c.second + "*"), std::string::npos);
+  }
+}
+
 TEST_F(OutgoingHeaderTest, IdsChangedByARegistrationReachOnlyLaterTransactions) {
   auto before = start("");
   const std::string sentBefore = send(*before, BackendState::REGISTERED);

@@ -619,6 +619,9 @@ TEST_F(BusinessTransactionTest, ExitCallRecordsPerChainLocalFlagAddIdAndCategory
   bt->removeBackendCalls(*unused);
   bt->removeBackendCalls(*service);
   EXPECT_TRUE(records(*bt, *service).empty());
+  // A call seen before gets its records again once they were removed.
+  bt->addExitCall(*service, metrics::WRITE, -1, chain, true);
+  EXPECT_EQ(2u, records(*bt, *service).size());
 }
 
 TEST_F(BusinessTransactionTest, ChainKeyedExitCallRecordsBeyondTheCapUseTheEmptyChain) {
