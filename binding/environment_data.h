@@ -33,7 +33,8 @@ struct EnvironmentData {
   // step, made on the first start in the environment; released with it.
   napi_ref startResultMaker = nullptr;
   // The function that reads an exit call's identifying properties in one
-  // call, made on the first exit call in the environment; released with it.
+  // call, made as the module is loaded into the environment; released with
+  // it.
   napi_ref propertyReader = nullptr;
   // The NodeAgent objects wrapped in this environment: how many, and the
   // one when there is exactly one.

@@ -487,6 +487,7 @@ napi_value NodeAgent::defineClass(napi_env env) {
   // configurable.
   EnvironmentData* data = EnvironmentData::of(env);
   if (data == nullptr) return nullptr;
+  ExitCallMethods::prepare(env, *data);
   napi_property_descriptor methods[] = {
       {"getInitialMetricDataRequestDelay", nullptr, NodeAgentMethods::initialMetricDataRequestDelay, nullptr,
        nullptr, nullptr, napi_enumerable, nullptr},

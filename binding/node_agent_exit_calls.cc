@@ -26,7 +26,8 @@ constexpr const char* kElementNotObject = "properties value must be object";
 // refused); then its "property" and its "value" read, each converted with
 // the JavaScript String conversion right after its read; every text ends at
 // its first NUL. The texts' methods it uses are the ones the script found
-// when it was compiled (a host's later replacements are not called). It
+// when it was compiled, as the module was loaded (a host's later
+// replacements are not called). It
 // answers the texts joined with NUL, two per element from `from` on, when
 // every element was read; the index of a refused element; or, for an
 // element whose two properties both read undefined (an external, which
@@ -55,23 +56,12 @@ constexpr const char* kPropertyReaderSource = R"JS((function () {
   };
 })())JS";
 
-// The environment's property reader, compiled on first use; null when it
-// cannot be had (nothing thrown: the caller reads the properties itself).
-napi_value propertyReader(napi_env env, EnvironmentData& environment) {
+// The environment's property reader; null when it could not be had at the
+// module's load (the caller reads the properties itself).
+napi_value propertyReader(napi_env env, const EnvironmentData& environment) {
   napi_value reader = nullptr;
-  if (environment.propertyReader != nullptr) {
-    if (napi_get_reference_value(env, environment.propertyReader, &reader) != napi_ok) return nullptr;
-    return reader;
-  }
-  napi_value source = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_create_string_latin1(env, kPropertyReaderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &reader) != napi_ok || napi_typeof(env, reader, &type) != napi_ok ||
-      type != napi_function || napi_create_reference(env, reader, 1, &environment.propertyReader) != napi_ok) {
-    // A failed compilation leaves no exception behind.
-    napi_value ignored = nullptr;
-    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
-    environment.propertyReader = nullptr;
+  if (environment.propertyReader == nullptr ||
+      napi_get_reference_value(env, environment.propertyReader, &reader) != napi_ok) {
     return nullptr;
   }
   return reader;
@@ -187,6 +177,21 @@ bool readProperties(napi_env env, napi_value list, std::uint32_t count, ScratchT
 }
 
 }  // namespace
+
+void ExitCallMethods::prepare(napi_env env, EnvironmentData& environment) {
+  if (environment.propertyReader != nullptr) return;
+  napi_value source = nullptr;
+  napi_value reader = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_latin1(env, kPropertyReaderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &reader) != napi_ok || napi_typeof(env, reader, &type) != napi_ok ||
+      type != napi_function || napi_create_reference(env, reader, 1, &environment.propertyReader) != napi_ok) {
+    // A failed compilation leaves no exception behind.
+    napi_value ignored = nullptr;
+    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
+    environment.propertyReader = nullptr;
+  }
+}
 
 napi_value ExitCallMethods::startExitCall(napi_env env, napi_callback_info info) {
   return napi::guarded(env, kUnknownNative, [&]() -> napi_value {

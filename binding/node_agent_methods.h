@@ -8,6 +8,8 @@
 namespace zent {
 namespace agent {
 
+struct EnvironmentData;
+
 // Transactions: start, stop, purge, identity, EUM fields.
 struct TransactionMethods {
   static napi_value startBusinessTransaction(napi_env env, napi_callback_info info);
@@ -21,6 +23,11 @@ struct TransactionMethods {
 
 // Exit calls: start, stop, correlation header, resolution.
 struct ExitCallMethods {
+  // Compiles the environment's property reader; run as the module is loaded
+  // into the environment, before any of the host's code can replace what
+  // the reader uses. Throws nothing: without a reader the properties are
+  // read one by one.
+  static void prepare(napi_env env, EnvironmentData& environment);
   static napi_value startExitCall(napi_env env, napi_callback_info info);
   static napi_value stopExitCall(napi_env env, napi_callback_info info);
   static napi_value getCorrelationHeader(napi_env env, napi_callback_info info);

@@ -369,6 +369,29 @@ test('identifying properties: read and converted in order, texts whole whatever 
   agent.stopBusinessTransaction(bt.btGuid);
 });
 
+test('identifying properties: string methods replaced after the module is loaded are never called', async () => {
+  // A fresh process: the module loaded, the methods replaced, then the first
+  // exit call (an agent not yet initialised reads and checks its
+  // properties all the same).
+  const script = `
+    const { NodeAgent } = require(${JSON.stringify(modulePath)});
+    const handle = require(${JSON.stringify(path.join(addonDir, 'zent_external_probe.node'))}).external(1);
+    const agent = new NodeAgent('{}');
+    const replaced = ['indexOf', 'slice', 'split', 'substring', 'charCodeAt', 'toString'];
+    for (const name of replaced) String.prototype[name] = () => { throw new Error('String.prototype.' + name + ' called'); };
+    const reads = [];
+    const element = { get property() { reads.push('property'); return 'A\\u0000cut'; }, get value() { reads.push('value'); return 'v'; } };
+    const answer = agent.startExitCall(handle, 'HTTP', 'HTTP', '', 'GET', '/stock', [element, { property: 'B', value: 'w' }], false);
+    process.stdout.write(JSON.stringify({ answer: String(answer), reads }));
+  `;
+  const child = await new Promise((resolve) => {
+    execFile(process.execPath, ['-e', script], { env: { ...process.env, ZENT_ADDON_DIR: addonDir }, timeout: 60000 },
+      (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+  });
+  assert.equal(child.error, null, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), { answer: 'undefined', reads: ['property', 'value'] });
+});
+
 test('workers start transactions in their own environments: results keep their shape after a worker ends', async () => {
   const { agent } = await initialisedAgent();
   const shape = (bt) => Object.keys(bt).map((key) => [key, typeof bt[key], Object.getOwnPropertyDescriptor(bt, key).writable]);
