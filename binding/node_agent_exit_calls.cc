@@ -2,6 +2,7 @@
 // for an unknown handle, after their checks.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "app_agent/app_agent.h"
@@ -89,16 +90,18 @@ bool readWholeText(napi_env env, napi_value value, std::string& out) {
 
 // The reader's texts, NUL-separated, as (property, value) pairs.
 void appendPairs(const std::string& joined, ScratchTexts& texts, std::size_t& used) {
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    const std::size_t nameEnd = joined.find('\0', start);
-    if (nameEnd == std::string::npos) return;
-    std::size_t valueEnd = joined.find('\0', nameEnd + 1);
-    if (valueEnd == std::string::npos) valueEnd = joined.size();
+  const char* at = joined.data();
+  const char* const end = at + joined.size();
+  while (at <= end) {
+    const char* nameEnd = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+    if (nameEnd == nullptr) return;
+    const char* value = nameEnd + 1;
+    const char* valueEnd = static_cast<const char*>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
+    if (valueEnd == nullptr) valueEnd = end;
     auto& pair = texts.nextPair(used);
-    pair.first.assign(joined, start, nameEnd - start);
-    pair.second.assign(joined, nameEnd + 1, valueEnd - nameEnd - 1);
-    start = valueEnd + 1;
+    pair.first.assign(at, static_cast<std::size_t>(nameEnd - at));
+    pair.second.assign(value, static_cast<std::size_t>(valueEnd - value));
+    at = valueEnd + 1;
   }
 }
 
