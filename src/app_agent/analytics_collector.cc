@@ -222,6 +222,21 @@ void AnalyticsCollector::setDataGatherers(const pb::ProtocolBufferDataGathererCo
   dataGatherers_ = std::move(gatherers);
 }
 
+bool AnalyticsCollector::gathersHttpData(const std::vector<std::int64_t>& dataGathererIds) const {
+  const AnalyticsDataGatherers& gatherers = *dataGatherers_;
+  if (gatherers.empty()) return false;
+  for (const std::int64_t id : dataGathererIds) {
+    const auto found = gatherers.find(id);
+    if (found == gatherers.end()) continue;
+    const AnalyticsDataGatherer& gatherer = found->second;
+    if (gatherer.gatherUrl || !gatherer.parameterNames.empty() || !gatherer.cookieNames.empty() ||
+        !gatherer.headerNames.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 AnalyticsHttpData AnalyticsCollector::collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
                                                       const RequestDataAccessor& accessor) const {
   AnalyticsHttpData data;

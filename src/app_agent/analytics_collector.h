@@ -107,6 +107,9 @@ class AnalyticsCollector : public TransactionAnalytics {
   // the accessor throws. The accessor may run code that sets new data
   // gatherers: the gathering goes on with those it started with (the caller
   // keeps the id list alive likewise).
+  // Whether any of the given gatherers asks something of the request:
+  // collectHttpData gives empty data otherwise.
+  bool gathersHttpData(const std::vector<std::int64_t>& dataGathererIds) const;
   AnalyticsHttpData collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
                                     const RequestDataAccessor& accessor) const;
 
