@@ -158,6 +158,8 @@ class AnalyticsCollector : public TransactionAnalytics {
   std::vector<AnalyticsErrorRecord> errors_;
   std::vector<AnalyticsExitCallRecord> exitCalls_;
   AnalyticsIdentityRecord identity_;
+  // The event text around identity_'s members, made with it.
+  AnalyticsIdentityPieces identityPieces_;
   std::int64_t identityIds_[3] = {0, 0, 0};
   bool identityValid_ = false;
   // Never changed once built: setDataGatherers() puts a new set in place,
