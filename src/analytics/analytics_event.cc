@@ -250,6 +250,8 @@ class StyledText {
   }
   // The line end after the event's closing brace.
   void lineEnd() { literal("\n"); }
+  // Text written earlier by the same calls, copied as it is.
+  void copy(std::string_view written) { literal(written); }
   // Where the text written so far ends.
   std::size_t written() const { return static_cast<std::size_t>(at_ - out_.data()); }
 
@@ -474,18 +476,43 @@ void writeUserData(StyledText& out, const AnalyticsUserData& userData) {
   out.closeObject();
 }
 
-void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
-  const AnalyticsTransactionRecord& transaction = source.transaction;
-  const AnalyticsIdentityRecord& identity = source.identity;
-
-  // The members whose layout never changes are written as fixed pieces; the
-  // optional and repeated ones go member by member from the level they are
-  // at.
+// The pieces of the event around the identity's members (see
+// AnalyticsIdentityPieces), written or copied from pieces written before.
+void writeIdentityHead(StyledText& text, const AnalyticsIdentityRecord& identity) {
   text.raw("{\n" ZENT_INDENT_1 "\"application\" : ");
   text.text(identity.application);
   text.raw(",\n" ZENT_INDENT_1 "\"applicationId\" : ");
   text.text(identity.applicationId);
   text.raw(",\n" ZENT_INDENT_1 "\"eventTimestamp\" : ");
+}
+void writeIdentityNode(StyledText& text, const AnalyticsIdentityRecord& identity) {
+  text.raw(",\n" ZENT_INDENT_3 "\"node\" : ");
+  text.text(identity.node);
+  text.raw(",\n" ZENT_INDENT_3 "\"nodeId\" : ");
+  text.text(identity.nodeId);
+  text.raw(",\n" ZENT_INDENT_3 "\"requestExperience\" : ");
+}
+void writeIdentityTier(StyledText& text, const AnalyticsIdentityRecord& identity) {
+  text.raw(",\n" ZENT_INDENT_3 "\"tier\" : ");
+  text.text(identity.tier);
+  text.raw(",\n" ZENT_INDENT_3 "\"tierId\" : ");
+  text.text(identity.tierId);
+  text.raw(",\n" ZENT_INDENT_3 "\"transactionTime\" : ");
+}
+
+void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
+  const AnalyticsTransactionRecord& transaction = source.transaction;
+  const AnalyticsIdentityRecord& identity = source.identity;
+  const AnalyticsIdentityPieces* const pieces = source.identityPieces;
+
+  // The members whose layout never changes are written as fixed pieces; the
+  // optional and repeated ones go member by member from the level they are
+  // at.
+  if (pieces != nullptr) {
+    text.copy(pieces->head);
+  } else {
+    writeIdentityHead(text, identity);
+  }
   text.string(transaction.timestamp);
   text.raw(",\n" ZENT_INDENT_1 "\"requestGUID\" : ");
   text.text(transaction.requestGUID);
@@ -497,19 +524,19 @@ void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
   writeErrors(text, source.errors);
   writeExitCalls(text, source.exitCalls);
   writeHttpData(text, source.httpData);
-  text.raw(",\n" ZENT_INDENT_3 "\"node\" : ");
-  text.text(identity.node);
-  text.raw(",\n" ZENT_INDENT_3 "\"nodeId\" : ");
-  text.text(identity.nodeId);
-  text.raw(",\n" ZENT_INDENT_3 "\"requestExperience\" : ");
+  if (pieces != nullptr) {
+    text.copy(pieces->node);
+  } else {
+    writeIdentityNode(text, identity);
+  }
   text.text(transaction.requestExperience);
   text.raw(",\n" ZENT_INDENT_3 "\"segmentTimestamp\" : ");
   text.text(transaction.timestamp);
-  text.raw(",\n" ZENT_INDENT_3 "\"tier\" : ");
-  text.text(identity.tier);
-  text.raw(",\n" ZENT_INDENT_3 "\"tierId\" : ");
-  text.text(identity.tierId);
-  text.raw(",\n" ZENT_INDENT_3 "\"transactionTime\" : ");
+  if (pieces != nullptr) {
+    text.copy(pieces->tier);
+  } else {
+    writeIdentityTier(text, identity);
+  }
   text.integer(transaction.transactionTime);
   text.resume(3, false);
   writeUserData(text, source.userData);
@@ -527,7 +554,23 @@ void writeEvent(const AnalyticsEventSource& source, StyledText& text) {
 #undef ZENT_INDENT_5
 #undef ZENT_INDENT_6
 
+// One piece into `out`, from its start.
+void writeIdentityPiece(void (*write)(StyledText&, const AnalyticsIdentityRecord&),
+                        const AnalyticsIdentityRecord& identity, std::string& out) {
+  out.clear();
+  StyledText text(out, 0);
+  write(text, identity);
+  out.resize(text.written());
+  out.shrink_to_fit();
+}
+
 }  // namespace
+
+void writeAnalyticsIdentityPieces(const AnalyticsIdentityRecord& identity, AnalyticsIdentityPieces& pieces) {
+  writeIdentityPiece(&writeIdentityHead, identity, pieces.head);
+  writeIdentityPiece(&writeIdentityNode, identity, pieces.node);
+  writeIdentityPiece(&writeIdentityTier, identity, pieces.tier);
+}
 
 void writeAnalyticsEvent(const AnalyticsEventSource& source, std::string& out) {
   StyledText text(out, out.size());

@@ -27,6 +27,18 @@
 namespace zent {
 namespace agent {
 
+// The event's text around the members of an identity record, each piece
+// with the member names before and after it: the same for every event of a
+// node, so a collector makes them once per identity.
+struct AnalyticsIdentityPieces {
+  std::string head;  // from the event's opening brace to "eventTimestamp"'s value
+  std::string node;  // from after "entryPoint" or "httpData" to "requestExperience"'s value
+  std::string tier;  // from after "segmentTimestamp" to "transactionTime"'s value
+};
+
+// Renders the pieces of `identity` into `pieces`.
+void writeAnalyticsIdentityPieces(const AnalyticsIdentityRecord& identity, AnalyticsIdentityPieces& pieces);
+
 // Everything one event is made of, by reference: the writer copies nothing.
 struct AnalyticsEventSource {
   const AnalyticsTransactionRecord& transaction;
@@ -35,6 +47,8 @@ struct AnalyticsEventSource {
   const AnalyticsIdentityRecord& identity;
   const AnalyticsHttpData& httpData;
   const AnalyticsUserData& userData;
+  // When given: the pieces of `identity`, copied instead of written again.
+  const AnalyticsIdentityPieces* identityPieces = nullptr;
 };
 
 // Appends the event's text to `out`.

@@ -222,6 +222,21 @@ void AnalyticsCollector::setDataGatherers(const pb::ProtocolBufferDataGathererCo
   dataGatherers_ = std::move(gatherers);
 }
 
+bool AnalyticsCollector::gathersHttpData(const std::vector<std::int64_t>& dataGathererIds) const {
+  const AnalyticsDataGatherers& gatherers = *dataGatherers_;
+  if (gatherers.empty()) return false;
+  for (const std::int64_t id : dataGathererIds) {
+    const auto found = gatherers.find(id);
+    if (found == gatherers.end()) continue;
+    const AnalyticsDataGatherer& gatherer = found->second;
+    if (gatherer.gatherUrl || !gatherer.parameterNames.empty() || !gatherer.cookieNames.empty() ||
+        !gatherer.headerNames.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 AnalyticsHttpData AnalyticsCollector::collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
                                                       const RequestDataAccessor& accessor) const {
   AnalyticsHttpData data;
@@ -269,6 +284,7 @@ const AnalyticsIdentityRecord& AnalyticsCollector::identity() {
     identityIds_[0] = node.applicationId;
     identityIds_[1] = node.componentId;
     identityIds_[2] = node.componentNodeId;
+    writeAnalyticsIdentityPieces(identity_, identityPieces_);
     identityValid_ = true;
   }
   return identity_;
@@ -338,7 +354,10 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   }
   exitCalls_.resize(calls);
 
-  queueEvent({record, errors_, exitCalls_, identity(), context.analyticsHttpData(), context.analyticsUserData()});
+  const AnalyticsIdentityRecord& node = identity();
+  // Sanitized builds write the identity's members again each time.
+  queueEvent({record, errors_, exitCalls_, node, context.analyticsHttpData(), context.analyticsUserData(),
+              kReuseMemory ? &identityPieces_ : nullptr});
   if (!kReuseMemory || queue_.lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
     // Every text of the records is written into the event: a large event
     // may have grown them, and they are not kept then. Sanitized builds keep

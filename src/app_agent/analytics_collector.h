@@ -107,6 +107,9 @@ class AnalyticsCollector : public TransactionAnalytics {
   // the accessor throws. The accessor may run code that sets new data
   // gatherers: the gathering goes on with those it started with (the caller
   // keeps the id list alive likewise).
+  // Whether any of the given gatherers asks something of the request:
+  // collectHttpData gives empty data otherwise.
+  bool gathersHttpData(const std::vector<std::int64_t>& dataGathererIds) const;
   AnalyticsHttpData collectHttpData(const std::vector<std::int64_t>& dataGathererIds,
                                     const RequestDataAccessor& accessor) const;
 
@@ -155,6 +158,8 @@ class AnalyticsCollector : public TransactionAnalytics {
   std::vector<AnalyticsErrorRecord> errors_;
   std::vector<AnalyticsExitCallRecord> exitCalls_;
   AnalyticsIdentityRecord identity_;
+  // The event text around identity_'s members, made with it.
+  AnalyticsIdentityPieces identityPieces_;
   std::int64_t identityIds_[3] = {0, 0, 0};
   bool identityValid_ = false;
   // Never changed once built: setDataGatherers() puts a new set in place,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
@@ -47,15 +48,25 @@ void AppAgent::addAnalyticsHttpData(TransactionHandle handle, RequestDataAccesso
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "passing null transaction context to addAnalyticsHttpData");
     return;
   }
-  const auto context = lookupTransaction(handle, "addAnalyticsHttpData");
-  if (!context) return;
-  if (!context->hasBusinessTransaction()) return;
+  // Not held yet: nothing below runs outside code until the request is read.
+  const auto* entry = peekTransaction(handle, "addAnalyticsHttpData");
+  if (entry == nullptr) return;
+  BusinessTransactionContext& peeked = **entry;
+  if (!peeked.hasBusinessTransaction()) return;
   // The id getBusinessTransactionId() gives, without looking the handle up
   // again.
-  const std::int64_t id = std::max<std::int64_t>(context->businessTransaction().getId(), 0);
-  const AnalyticsCollector& collector = collectorOf(*context);
+  const std::int64_t id = std::max<std::int64_t>(peeked.businessTransaction().getId(), 0);
+  const AnalyticsCollector& collector = collectorOf(peeked);
   if (!collector.isAnalyticsEnabled(id)) return;
-  // Held: the accessor may run code that gives the transaction new ids.
+  const std::vector<std::int64_t>& peekedIds = *peeked.businessTransaction().dataGathererIds();
+  if (!collector.gathersHttpData(peekedIds)) {
+    // Nothing to ask of the request: the data the context keeps is empty.
+    peeked.clearAnalyticsHttpData();
+    return;
+  }
+  // Held: the accessor runs outside code, which may drop the context or give
+  // the transaction new ids.
+  const std::shared_ptr<BusinessTransactionContext> context = *entry;
   const auto ids = context->businessTransaction().dataGathererIds();
   context->addAnalyticsHttpData(collector.collectHttpData(*ids, request));
 }

@@ -44,6 +44,31 @@ TEST(AnalyticsEventTest, MinimalAndFullEventsMatchTheirGoldenTexts) {
   EXPECT_EQ(buildAnalyticsEvent(fullAnalyticsEvent().source()), full);
 }
 
+// The identity's members copied from pieces written before give the bytes
+// written member by member, whatever the texts hold.
+TEST(AnalyticsEventTest, IdentityPiecesGiveTheSameText) {
+  const std::string texts[] = {"", "null", "undefined", "shop", "\"quote\\", std::string("a\0b", 3),
+                               "caf\xC3\xA9", "\xFF\xFE", "\xF0\x9F\x9B\x92", "\x01\n"};
+  for (const AnalyticsEventParts& base : {minimalAnalyticsEvent(), fullAnalyticsEvent()}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(::testing::PrintToString(text));
+      AnalyticsEventParts parts = base;
+      parts.identity.application = text;
+      parts.identity.nodeId = text;
+      parts.identity.tier = text + "t";
+      AnalyticsIdentityPieces pieces;
+      writeAnalyticsIdentityPieces(parts.identity, pieces);
+      AnalyticsEventSource copied = parts.source();
+      copied.identityPieces = &pieces;
+      EXPECT_EQ(buildAnalyticsEvent(copied), buildAnalyticsEvent(parts.source()));
+      // Written at an offset into a buffer that held other text, too.
+      std::string buffer(5000, 'x');
+      const std::size_t end = writeAnalyticsEventAt(copied, buffer, 7);
+      EXPECT_EQ(buffer.substr(7, end - 7), buildAnalyticsEvent(parts.source()));
+    }
+  }
+}
+
 TEST(AnalyticsEventTest, NullRuleForTextMembers) {
   struct Case {
     std::string text;

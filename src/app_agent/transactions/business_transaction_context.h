@@ -294,6 +294,9 @@ class BusinessTransactionContext : public SlowRequestTarget,
   // the URL filters and each cookie, header and parameter value through the
   // filter of its category.
   void addAnalyticsHttpData(AnalyticsHttpData data);
+  // addAnalyticsHttpData of empty data, without making it: the URL filters
+  // may still make something of the empty URL.
+  void clearAnalyticsHttpData();
   // Keeps the value under the name (a later value replaces an earlier one)
   // unless the user-data filters hide the name.
   void addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value);

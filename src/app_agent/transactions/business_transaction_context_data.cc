@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "app_agent/data_filter_set.h"
@@ -17,6 +18,18 @@ void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsHttpData data) {
   // Replaced only once every filter has run, so a failing filter leaves the
   // earlier data in place.
   analyticsHttpData_ = std::move(data);
+}
+
+void BusinessTransactionContext::clearAnalyticsHttpData() {
+  static const std::string kEmpty;
+  analyticsHttpData_.url = dataFilters().filterUrl(kEmpty);
+  analyticsHttpData_.principal.clear();
+  analyticsHttpData_.sessionId.clear();
+  analyticsHttpData_.sessionObjects.clear();
+  analyticsHttpData_.uriPathSegments.clear();
+  analyticsHttpData_.cookies.clear();
+  analyticsHttpData_.headers.clear();
+  analyticsHttpData_.parameters.clear();
 }
 
 void BusinessTransactionContext::addAnalyticsUserData(const std::string& name, AnalyticsUserDataValue value) {

@@ -75,6 +75,46 @@ TEST_F(ContextDataTest, HttpDataIsFilteredAndReplacesTheEarlierOne) {
   EXPECT_EQ((AnalyticsNameValues{{"cart", "3"}}), kept.sessionObjects);
 }
 
+// Clearing keeps what adding empty data keeps, also where a URL filter makes
+// something of the empty URL.
+TEST_F(ContextDataTest, ClearingHttpDataKeepsWhatAddingEmptyDataKeeps) {
+  const char* const filterSets[] = {
+      R"({"dataFilters":[],"urlFilters":[]})",
+      R"({"dataFilters":[],"urlFilters":[{"segment":"1","matchPattern":".*","paramPattern":""}]})",
+  };
+  for (const char* filters : filterSets) {
+    SCOPED_TRACE(filters);
+    ASSERT_TRUE(state_->filters().reset(filters));
+    AnalyticsHttpData earlier;
+    earlier.url = "/earlier";
+    earlier.principal = "alice";
+    earlier.sessionId = "s-1";
+    earlier.sessionObjects["cart"] = "3";
+    earlier.uriPathSegments["1"] = "earlier";
+    earlier.cookies["theme"] = "dark";
+    earlier.headers["Accept"] = "*/*";
+    earlier.parameters["q"] = "shoes";
+    auto added = context();
+    auto cleared = context();
+    added->addAnalyticsHttpData(earlier);
+    cleared->addAnalyticsHttpData(earlier);
+
+    added->addAnalyticsHttpData(AnalyticsHttpData());
+    cleared->clearAnalyticsHttpData();
+
+    const AnalyticsHttpData& want = added->analyticsHttpData();
+    const AnalyticsHttpData& got = cleared->analyticsHttpData();
+    EXPECT_EQ(want.url, got.url);
+    EXPECT_EQ(want.principal, got.principal);
+    EXPECT_EQ(want.sessionId, got.sessionId);
+    EXPECT_EQ(want.sessionObjects, got.sessionObjects);
+    EXPECT_EQ(want.uriPathSegments, got.uriPathSegments);
+    EXPECT_EQ(want.cookies, got.cookies);
+    EXPECT_EQ(want.headers, got.headers);
+    EXPECT_EQ(want.parameters, got.parameters);
+  }
+}
+
 TEST_F(ContextDataTest, UserDataLaterValueWinsAndFilteredNamesAreDropped) {
   ASSERT_TRUE(state_->filters().reset(R"({"dataFilters":[{"appliesTo":"user-data","matchPattern":"^ssn$"}]})"));
   auto ctx = context();
