@@ -1,6 +1,5 @@
 #include "app_agent/backends/identifying_properties.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -181,26 +180,7 @@ std::size_t IdentifyingProperties::lookupHash() const {
   const std::hash<std::string_view> text;
   std::size_t seed = properties_.to_ulong();
   const std::size_t count = standardCount_;
-  // The standard values hashed as one text, joined in a buffer on the
-  // stack with the sizes that tell them apart, while they fit.
-  constexpr std::size_t kJoinedBytes = 256;
-  char joined[kJoinedBytes];
-  std::size_t joinedSize = 0;
-  bool fits = true;
-  for (std::size_t rank = 0; rank < count && fits; ++rank) {
-    const std::string& value = valueAt(rank);
-    fits = value.size() <= kJoinedBytes - joinedSize;
-    if (fits) {
-      std::copy(value.begin(), value.end(), joined + joinedSize);
-      joinedSize += value.size();
-    }
-  }
-  if (fits) {
-    if (count > 0) boost::hash_combine(seed, text(std::string_view(joined, joinedSize)));
-    for (std::size_t rank = 0; rank + 1 < count; ++rank) boost::hash_combine(seed, valueAt(rank).size());
-  } else {
-    for (std::size_t rank = 0; rank < count; ++rank) boost::hash_combine(seed, text(valueAt(rank)));
-  }
+  for (std::size_t rank = 0; rank < count; ++rank) boost::hash_combine(seed, text(valueAt(rank)));
   for (const auto& custom : customProperties_) {
     boost::hash_combine(seed, text(custom.first));
     boost::hash_combine(seed, text(custom.second));
