@@ -106,13 +106,29 @@ struct KnownKey {
 constexpr std::size_t kMaxKnownKeys = 512;
 
 // Hashes whole texts at once (boost's string hash goes byte by byte): the
-// known keys are only looked up, never listed.
+// known keys are only looked up, never listed. The three texts of a usual
+// key are hashed as one, joined in a buffer on the stack, with the sizes
+// that tell them apart.
 std::size_t hashKey(const BackendKey& key) {
   const std::hash<std::string_view> text;
+  const std::string& type = key.exitType();
+  const std::string& subType = key.exitSubType();
+  const std::string& name = key.backendName();
   std::size_t seed = 0;
-  boost::hash_combine(seed, text(key.exitType()));
-  boost::hash_combine(seed, text(key.exitSubType()));
-  boost::hash_combine(seed, text(key.backendName()));
+  constexpr std::size_t kJoinedBytes = 128;
+  if (type.size() + subType.size() + name.size() <= kJoinedBytes) {
+    char joined[kJoinedBytes];
+    char* end = std::copy(type.begin(), type.end(), joined);
+    end = std::copy(subType.begin(), subType.end(), end);
+    end = std::copy(name.begin(), name.end(), end);
+    boost::hash_combine(seed, text(std::string_view(joined, static_cast<std::size_t>(end - joined))));
+    boost::hash_combine(seed, type.size());
+    boost::hash_combine(seed, subType.size());
+  } else {
+    boost::hash_combine(seed, text(type));
+    boost::hash_combine(seed, text(subType));
+    boost::hash_combine(seed, text(name));
+  }
   boost::hash_combine(seed, key.useBackendConfig());
   boost::hash_combine(seed, key.identifyingProperties().lookupHash());
   return seed;

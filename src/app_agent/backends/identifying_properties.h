@@ -196,11 +196,10 @@ class BackendKey {
   // Empty texts, no properties, no backend configuration rules: the key of
   // an in-process asynchronous exit call, which never reaches the registry.
   BackendKey() = default;
-  BackendKey(std::string exitType, std::string exitSubType, std::string backendName, bool useBackendConfig)
-      : exitType_(std::move(exitType)),
-        exitSubType_(std::move(exitSubType)),
-        backendName_(std::move(backendName)),
-        useBackendConfig_(useBackendConfig) {}
+  // The texts are copied once, straight into the key.
+  BackendKey(const std::string& exitType, const std::string& exitSubType, const std::string& backendName,
+             bool useBackendConfig)
+      : exitType_(exitType), exitSubType_(exitSubType), backendName_(backendName), useBackendConfig_(useBackendConfig) {}
 
   void addIdentifyingProperty(const std::string& name, const std::string& value) {
     identifyingProperties_.set(name, value);

@@ -88,11 +88,11 @@ std::string filterQueryString(const DataFilterSet& filters, const std::string& q
 
 const ExitCallClock kSystemExitCallClock{systemMillis, steadyNanos};
 
-ExitCall::ExitCall(ExitCallOwner& owner, ExitCallKind kind, std::string exitType, std::string exitSubType,
-                   std::string backendName, bool useBackendConfig, const std::string& category, std::int64_t addId,
-                   const ExitCallClock& clock)
+ExitCall::ExitCall(ExitCallOwner& owner, ExitCallKind kind, const std::string& exitType,
+                   const std::string& exitSubType, const std::string& backendName, bool useBackendConfig,
+                   const std::string& category, std::int64_t addId, const ExitCallClock& clock)
     : owner_(&owner),
-      key_(std::move(exitType), std::move(exitSubType), std::move(backendName), useBackendConfig),
+      key_(exitType, exitSubType, backendName, useBackendConfig),
       category_(categoryOf(category)),
       sequenceNumber_(owner.exitCallCount() + 1),
       addId_(addId),

@@ -63,8 +63,8 @@ class ExitCall final : public metrics::ExitCallInfo, public BackendAssociation {
 
   // An outgoing call to a backend (SYNCHRONOUS or ASYNCHRONOUS). category:
   // the caller's text, matched upper-cased.
-  ExitCall(ExitCallOwner& owner, ExitCallKind kind, std::string exitType, std::string exitSubType,
-           std::string backendName, bool useBackendConfig, const std::string& category, std::int64_t addId,
+  ExitCall(ExitCallOwner& owner, ExitCallKind kind, const std::string& exitType, const std::string& exitSubType,
+           const std::string& backendName, bool useBackendConfig, const std::string& category, std::int64_t addId,
            const ExitCallClock& clock = kSystemExitCallClock);
   // Asynchronous work inside this process: no backend, key or category.
   ExitCall(ExitCallOwner& owner, std::int64_t addId, const ExitCallClock& clock = kSystemExitCallClock);

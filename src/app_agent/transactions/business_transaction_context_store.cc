@@ -17,6 +17,18 @@ BusinessTransactionContextStore::BusinessTransactionContextStore(Logger& logger,
 
 void BusinessTransactionContextStore::add(const std::shared_ptr<SlowRequestTarget>& context) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
+  // Entries of contexts already gone leave from both ends as new ones come
+  // (two at most per end and add, so each add stays short): contexts that
+  // end before the next starts, or in the order they started, leave no
+  // entries behind for the purge, and their owners' counts go back to the
+  // allocator on this thread, where the next context's count is made. The
+  // live contexts keep their order.
+  for (int dropped = 0; dropped < 2 && !contexts_.empty() && contexts_.back().expired(); ++dropped) {
+    contexts_.pop_back();
+  }
+  for (int dropped = 0; dropped < 2 && !contexts_.empty() && contexts_.front().expired(); ++dropped) {
+    contexts_.pop_front();
+  }
   contexts_.emplace_back(context);
 }
 

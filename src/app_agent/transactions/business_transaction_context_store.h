@@ -40,7 +40,8 @@ class BusinessTransactionContextStore : public Loggable {
   BusinessTransactionContextStore(const BusinessTransactionContextStore&) = delete;
   BusinessTransactionContextStore& operator=(const BusinessTransactionContextStore&) = delete;
 
-  // Appends the started context at the back.
+  // Appends the started context at the back, after dropping up to two
+  // entries of destroyed contexts from each end.
   void add(const std::shared_ptr<SlowRequestTarget>& context);
 
   // Drops, from the front, expired entries and contexts that started more

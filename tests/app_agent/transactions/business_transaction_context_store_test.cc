@@ -103,6 +103,19 @@ TEST_F(ContextStoreTest, DestroyedContextsLeaveSilently) {
   EXPECT_EQ(store_.size(), 1u);
 }
 
+TEST_F(ContextStoreTest, ContextsGoneBeforeTheNextStartLeaveNoEntriesBehindALongOne) {
+  auto longRunning = started(10, "long");
+  for (int i = 0; i < 50; ++i) started(1, "short");  // each destroyed before the next starts
+  EXPECT_LE(store_.size(), 2u);
+  auto young = started(1, "young");
+  now_ += kContextPurgeAgeMillis;
+  store_.purge();
+  ASSERT_EQ(delegate_.dropped.size(), 2u);
+  EXPECT_EQ(delegate_.dropped[0], handle(longRunning));
+  EXPECT_EQ(delegate_.dropped[1], handle(young));
+  EXPECT_EQ(store_.size(), 0u);
+}
+
 TEST_F(ContextStoreTest, DelegateMayReenterAndOwnsTheLastReference) {
   auto first = started(450, "first");
   auto second = started(350, "second");
