@@ -114,6 +114,23 @@ bool clearAndLogException(napi_env env, Logger& logger, const char* where) {
   return true;
 }
 
+bool compileKeptFunction(napi_env env, const char* source, napi_ref& kept) {
+  kept = nullptr;
+  napi_value text = nullptr;
+  napi_value function = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_latin1(env, source, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+      napi_run_script(env, text, &function) == napi_ok && napi_typeof(env, function, &type) == napi_ok &&
+      type == napi_function && napi_create_reference(env, function, 1, &kept) == napi_ok) {
+    return true;
+  }
+  kept = nullptr;
+  bool pending = false;
+  napi_value ignored = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  return false;
+}
+
 }  // namespace napi
 }  // namespace agent
 }  // namespace zent

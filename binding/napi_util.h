@@ -104,6 +104,11 @@ void runContained(napi_env env, Logger& logger, const char* where, Fn&& fn) {
   if (outer != nullptr) napi_throw(env, outer);
 }
 
+// Runs `source`, a script whose value is a function, and keeps that function
+// in `kept` (a strong reference, released by the owner of `kept`). False,
+// with `kept` null and no exception left behind, when that fails.
+bool compileKeptFunction(napi_env env, const char* source, napi_ref& kept);
+
 }  // namespace napi
 }  // namespace agent
 }  // namespace zent

@@ -183,17 +183,7 @@ bool readProperties(napi_env env, napi_value list, std::uint32_t count, ScratchT
 
 void ExitCallMethods::prepare(napi_env env, EnvironmentData& environment) {
   if (environment.propertyReader != nullptr) return;
-  napi_value source = nullptr;
-  napi_value reader = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_create_string_latin1(env, kPropertyReaderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &reader) != napi_ok || napi_typeof(env, reader, &type) != napi_ok ||
-      type != napi_function || napi_create_reference(env, reader, 1, &environment.propertyReader) != napi_ok) {
-    // A failed compilation leaves no exception behind.
-    napi_value ignored = nullptr;
-    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
-    environment.propertyReader = nullptr;
-  }
+  napi::compileKeptFunction(env, kPropertyReaderSource, environment.propertyReader);
 }
 
 napi_value ExitCallMethods::startExitCall(napi_env env, napi_callback_info info) {

@@ -34,22 +34,12 @@ constexpr std::size_t kStartResultValues = 5;
 // The environment's result maker, compiled on first use; null when it
 // cannot be had (nothing thrown: the caller defines the properties itself).
 napi_value startResultMaker(napi_env env, EnvironmentData& environment) {
-  napi_value maker = nullptr;
-  if (environment.startResultMaker != nullptr) {
-    if (napi_get_reference_value(env, environment.startResultMaker, &maker) != napi_ok) return nullptr;
-    return maker;
-  }
-  napi_value source = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_create_string_latin1(env, kStartResultSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &maker) != napi_ok || napi_typeof(env, maker, &type) != napi_ok ||
-      type != napi_function || napi_create_reference(env, maker, 1, &environment.startResultMaker) != napi_ok) {
-    // A failed compilation leaves no exception behind.
-    napi_value ignored = nullptr;
-    if (napi::exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
-    environment.startResultMaker = nullptr;
+  if (environment.startResultMaker == nullptr &&
+      !napi::compileKeptFunction(env, kStartResultSource, environment.startResultMaker)) {
     return nullptr;
   }
+  napi_value maker = nullptr;
+  if (napi_get_reference_value(env, environment.startResultMaker, &maker) != napi_ok) return nullptr;
   return maker;
 }
 
