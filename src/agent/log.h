@@ -76,7 +76,7 @@ void reportLoggingError(Logger& logger, const std::exception* error) noexcept;
 template <typename MakeText>
 void logIf(Logger& logger, const std::string& channel, LogLevel level, MakeText&& makeText) noexcept {
   try {
-    if (logger.mayBeEnabled(level) && logger.isEnabled(channel, level)) {
+    if (logger.wouldLog(channel, level)) {
       logger.log(channel, level, makeText());
     }
   } catch (const std::exception& e) {

@@ -40,6 +40,11 @@ class Logger {
   bool mayBeEnabled(LogLevel level) const {
     return static_cast<int>(level) >= levelFloor_.load(std::memory_order_relaxed);
   }
+  // isEnabled, asked only when the floor lets the level through: the check
+  // for hot paths.
+  bool wouldLog(const std::string& channel, LogLevel level) const {
+    return mayBeEnabled(level) && isEnabled(channel, level);
+  }
 
   // Root directories of the file sinks, as written in the configuration; the
   // log-file archive operation packs these.

@@ -106,8 +106,7 @@ void AppAgent::addIdentifyingPropertyTo(ExitCall& exitCall, ExitCallHandle handl
   exitCall.addIdentifyingProperty(name, value);
   // Logged as stored, after the URL and query-string filters.
   const IdentifyingProperties& stored = exitCall.identifyingProperties();
-  if (logger().mayBeEnabled(LogLevel::DEBUG) && logger().isEnabled(kChannelAgent, LogLevel::DEBUG) &&
-      stored.has(name)) {
+  if (logger().wouldLog(kChannelAgent, LogLevel::DEBUG) && stored.has(name)) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Added property %1%=%2% to exit call %3%", outsideText(name),
              outsideText(stored.get(name, logger())), hexId(handle));
   }

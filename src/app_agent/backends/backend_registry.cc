@@ -250,8 +250,7 @@ std::shared_ptr<Backend> BackendRegistry::findBackend(const BackendKey& key) {
 std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& key) {
   // Known keys skip the naming and the table's hash (boost's, byte by byte).
   // The naming logs at DEBUG: with that level on, every key is named.
-  const bool remember =
-      kReuseMemory && !(logger_->mayBeEnabled(LogLevel::DEBUG) && logger_->isEnabled(kChannelAgent, LogLevel::DEBUG));
+  const bool remember = kReuseMemory && !logger_->wouldLog(kChannelAgent, LogLevel::DEBUG);
   const std::size_t keyHash = remember ? hashKey(key) : 0;
   if (remember) {
     const auto range = tables_->knownKeys.equal_range(keyHash);

@@ -109,8 +109,7 @@ int NamingResultCache::typeIndex(const std::string& entryPointType) {
 std::string NamingResultCache::lookUp(Logger& logger, const DataFilterSet& filters,
                                       const RequestDataAccessor& accessor, const NamingRules* rules,
                                       const std::string& entryPointType, bool& excluded) {
-  if (rules == nullptr ||
-      (logger.mayBeEnabled(LogLevel::TRACE) && logger.isEnabled(kChannelAgent, LogLevel::TRACE))) {
+  if (rules == nullptr || logger.wouldLog(kChannelAgent, LogLevel::TRACE)) {
     return evaluateNamingRules(logger, filters, accessor, rules, entryPointType, excluded);
   }
   const int type = typeIndex(entryPointType);
