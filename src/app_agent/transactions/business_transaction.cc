@@ -114,7 +114,9 @@ BusinessTransaction::BusinessTransaction(RegistryServices& registry, std::unique
       responseTimeStatistics_(registry.logger()),
       snapshotCollectionState_(std::make_unique<SnapshotCollectionState>(registry.logger())),
       needsRegistration_(needsRegistration),
-      dataGathererIds_(noDataGathererIds()) {}
+      dataGathererIds_(noDataGathererIds()) {
+  refreshId();
+}
 
 BusinessTransaction::~BusinessTransaction() {
   // Each backend lists this transaction once, with its first record there.
@@ -133,15 +135,15 @@ BusinessTransaction::~BusinessTransaction() {
   metricsByKey_.clear();
 }
 
-std::int64_t BusinessTransaction::getId() const {
+void BusinessTransaction::refreshId() {
   const auto* object = persistentObject(*record_);
-  return object && object->has_id() ? object->id() : 0;
+  hasId_ = object && object->has_id();
+  id_ = hasId_ ? object->id() : 0;
 }
 
-bool BusinessTransaction::hasBtId() const {
-  const auto* object = persistentObject(*record_);
-  return object && object->has_id();
-}
+std::int64_t BusinessTransaction::getId() const { return id_; }
+
+bool BusinessTransaction::hasBtId() const { return hasId_; }
 
 const std::string& BusinessTransaction::getName() const { return record_->internalname(); }
 
@@ -163,7 +165,10 @@ BusinessTransactionKey BusinessTransaction::getKey() const {
 metrics::MetricRegistry& BusinessTransaction::metricRegistry() const { return registry_->metricRegistry(); }
 
 void BusinessTransaction::markRegistered(std::unique_ptr<BusinessTransactionRecord> record, std::int32_t state) {
-  if (record) record_ = std::move(record);
+  if (record) {
+    record_ = std::move(record);
+    refreshId();
+  }
   ZENT_CHECK(logger(), (hasBtId()), "registered business transaction " + outsideText(getName()) + " has no id");
   registrationState_ = state;
   if (state == 1) {
@@ -253,6 +258,7 @@ void BusinessTransaction::useContinuingTransactionId(const CorrelationHeader& he
   if (id <= 0) return;
 
   record_->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+  refreshId();
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Using id %1% for continuing transaction %2%", id,
            outsideText(getName()));
   needsRegistration_ = false;

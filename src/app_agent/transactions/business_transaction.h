@@ -255,6 +255,7 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
 
   metrics::BTMetrics& metricsFor(const UpstreamIdentity& upstream, std::int64_t threadTaskId, bool aggregate);
   void recordInto(metrics::BTMetrics& metrics, std::int64_t timeTakenMs, std::int64_t errorValue);
+  void refreshId();
   void addExitCallRecord(Backend& backend, std::int32_t category, std::int64_t addId,
                          const std::vector<metrics::MetricPathHop>& chain, bool localCall);
 
@@ -263,6 +264,10 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   // Declared first among the owned parts: the records and containers below
   // read the transaction's id from it until they are gone.
   std::unique_ptr<BusinessTransactionRecord> record_;
+  // The record's id, read at every start and stop: kept beside the record
+  // (refreshId after each change to it) instead of four messages deep.
+  std::int64_t id_ = 0;
+  bool hasId_ = false;
   MetricsMap metricsByKey_;
   SharingKeyMap sharingKeys_;  // same hash as metricsByKey_
   // The container of the plain key (no upstream application, chain or thread
