@@ -66,8 +66,10 @@ std::unique_ptr<ExitCall> ExitCallFactory::create(std::int32_t kind, BusinessTra
 
   if (!addKey.empty() && addId < 0) {
     exitCall->disableCorrelation();
-  } else {
+  } else if (!threadTaskEnsured_ || addId != lastEnsuredThreadTask_) {
     transactionRegistry_.ensureThreadTaskMetrics(addId);
+    threadTaskEnsured_ = true;
+    lastEnsuredThreadTask_ = addId;
   }
   return exitCall;
 }

@@ -45,6 +45,10 @@ class ExitCallFactory {
 
   DiagnosticRegistry& diagnosticRegistry_;
   RegistryServices& transactionRegistry_;
+  // The thread task whose tier metrics were ensured last: the registry
+  // never drops them, so the same task again needs no lookup.
+  bool threadTaskEnsured_ = false;
+  std::int64_t lastEnsuredThreadTask_ = 0;
 };
 
 }  // namespace agent

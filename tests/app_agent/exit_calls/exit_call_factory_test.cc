@@ -147,6 +147,17 @@ TEST_F(ExitCallFactoryTest, KeyRegisteredBetweenTwoCalls) {
   EXPECT_EQ(std::vector<std::int64_t>{7}, registry_.ensuredThreadTasks);
 }
 
+// The registry keeps a thread task's tier metrics once made: it is asked
+// again only when the task differs from the last one asked for.
+TEST_F(ExitCallFactoryTest, ThreadTaskMetricsEnsuredWhenTheTaskChanges) {
+  ASSERT_TRUE(diagnostics().registerThreadTask("task-7").queuedForRegistration());
+  answer("task-7", 7);
+  for (const char* key : {"", "", "task-7", "task-7", "", "task-7"}) {
+    ASSERT_NE(nullptr, factory_.create(2, *context_, "HTTP", "HTTP", "", "", key, true));
+  }
+  EXPECT_EQ((std::vector<std::int64_t>{-1, 7, -1, 7}), registry_.ensuredThreadTasks);
+}
+
 TEST_F(ExitCallFactoryTest, ThrowingLoggerDoesNotStopCreation) {
   logger_.throwOnLog("sink full", false);
   auto call = factory_.create(0, *context_, "DB", "DB", "", "orders", "task-2", false);
