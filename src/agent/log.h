@@ -71,12 +71,15 @@ std::string outsideText(std::string_view text);
 // Reports an exception thrown while a line was built or written.
 void reportLoggingError(Logger& logger, const std::exception* error) noexcept;
 
-// The guarded log statement: asks isEnabled first, builds the text only then,
-// and hands any exception to onLoggingError. Never throws.
+namespace detail {
+// The body of a log statement whose level passed the floor: kept out of line
+// and in the cold section, so that the hot code around the many statements
+// that stay silent holds only the floor check.
 template <typename MakeText>
-void logIf(Logger& logger, const std::string& channel, LogLevel level, MakeText&& makeText) noexcept {
+[[gnu::cold, gnu::noinline]] void logPassedFloor(Logger& logger, const std::string& channel, LogLevel level,
+                                                 MakeText& makeText) noexcept {
   try {
-    if (logger.wouldLog(channel, level)) {
+    if (logger.isEnabled(channel, level)) {
       logger.log(channel, level, makeText());
     }
   } catch (const std::exception& e) {
@@ -84,6 +87,14 @@ void logIf(Logger& logger, const std::string& channel, LogLevel level, MakeText&
   } catch (...) {
     reportLoggingError(logger, nullptr);
   }
+}
+}  // namespace detail
+
+// The guarded log statement: asks isEnabled first, builds the text only then,
+// and hands any exception to onLoggingError. Never throws.
+template <typename MakeText>
+inline void logIf(Logger& logger, const std::string& channel, LogLevel level, MakeText&& makeText) noexcept {
+  if (__builtin_expect(logger.mayBeEnabled(level), 0)) detail::logPassedFloor(logger, channel, level, makeText);
 }
 
 // The internal consistency report: logs "Assertion \"<cond>\" failed at
