@@ -131,11 +131,18 @@ ExitCallHandle AppAgent::handleOf(const ExitCall& exitCall) { return handleOfSer
 
 std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(TransactionHandle handle,
                                                                       const char* operation) const {
+  const auto* found = peekFoundTransaction(handle, operation);
+  if (found == nullptr) return nullptr;
+  return *found;
+}
+
+const std::shared_ptr<BusinessTransactionContext>* AppAgent::peekFoundTransaction(TransactionHandle handle,
+                                                                                  const char* operation) const {
   if (handle == nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null transaction context to %1%", "findTransaction");
     return nullptr;
   }
-  return lookupTransaction(handle, operation);
+  return peekTransaction(handle, operation);
 }
 
 std::shared_ptr<BusinessTransactionContext> AppAgent::lookupTransaction(TransactionHandle handle,
@@ -176,6 +183,21 @@ AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const cha
   }
   held.exitCall = found->exitCall;
   return held;
+}
+
+ExitCall* AppAgent::peekExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const {
+  if (handle == nullptr) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
+    return nullptr;
+  }
+  const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
+  // The context owns the call: while it lives, so does the call.
+  if (found == nullptr || found->context.expired()) {
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid exit call %1% to %2%", hexId(handle),
+             operation);
+    return nullptr;
+  }
+  return found->exitCall;
 }
 
 bool AppAgent::hasExitCall(ExitCallHandle handle) const {

@@ -161,6 +161,15 @@ class AppAgent : public Agent {
   // valid until the next handle is entered or erased.
   const std::shared_ptr<BusinessTransactionContext>* peekTransaction(TransactionHandle handle,
                                                                      const char* operation) const;
+  // findTransaction without taking a share of the context (the same log
+  // lines): the entry, valid until the next handle is entered or erased.
+  // For operations that run no outside code while they use it.
+  const std::shared_ptr<BusinessTransactionContext>* peekFoundTransaction(TransactionHandle handle,
+                                                                          const char* operation) const;
+  // lookupExitCall without taking a share of the context (the same log
+  // lines): the exit call while its context lives, else null. For
+  // operations that run no outside code while they use it.
+  ExitCall* peekExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const;
   bool hasExitCall(ExitCallHandle handle) const;
   // An exit call the exit-call operations can use: held, and in-process, or
   // with correlation disabled, or with a backend that is not invalid.

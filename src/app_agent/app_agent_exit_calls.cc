@@ -136,8 +136,10 @@ ExitCallHandle AppAgent::startExitCall(TransactionHandle handle, const std::stri
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing null exitPointType to createExitCall");
     return nullptr;
   }
-  const auto context = findTransaction(handle, "createExitCall");
-  if (!context) return nullptr;
+  // Nothing below runs outside code: the context stays in its entry.
+  const auto* entry = peekFoundTransaction(handle, "createExitCall");
+  if (entry == nullptr) return nullptr;
+  const std::shared_ptr<BusinessTransactionContext>& context = *entry;
   std::unique_ptr<ExitCall> made = stateOf(*context).exitCallFactory().create(
       static_cast<std::int32_t>(ExitCallKind::SYNCHRONOUS), *context, exitType,
       exitSubType.empty() ? exitType : exitSubType, category, backendName, std::string(), useBackendConfig);

@@ -134,10 +134,13 @@ TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, co
 }
 
 void AppAgent::stopBusinessTransaction(TransactionHandle handle) {
-  const auto context = findTransaction(handle, "stopBusinessTransaction");
-  if (!context) return;
-  stateOf(*context).businessTransactionRegistry().stopContext(*context);
-  if (context->state() == ContextState::STOPPED) eraseTransaction(context.get());
+  // The stop runs no outside code: the context stays in its entry until the
+  // erase, its last use, lets it go.
+  const auto* entry = peekFoundTransaction(handle, "stopBusinessTransaction");
+  if (entry == nullptr) return;
+  BusinessTransactionContext& context = **entry;
+  stateOf(context).businessTransactionRegistry().stopContext(context);
+  if (context.state() == ContextState::STOPPED) eraseTransaction(&context);
 }
 
 void AppAgent::stopAsyncCallback(TransactionHandle handle) { stopBusinessTransaction(handle); }
@@ -201,14 +204,14 @@ TransactionHandle AppAgent::startAsyncCallback(ExitCallHandle handle, ExitCallHa
 }
 
 const std::string& AppAgent::getCorrelationHeader(ExitCallHandle handle) {
-  const HeldExitCall held =
-      lookupExitCall(handle, "Null exit call passed to getCorrelationHeader", "getCorrelationHeader");
-  if (!held) return kNoTxDetectHeader;
-  if (held.exitCall->correlationDisabled()) {
+  const ExitCall* exitCall =
+      peekExitCall(handle, "Null exit call passed to getCorrelationHeader", "getCorrelationHeader");
+  if (exitCall == nullptr) return kNoTxDetectHeader;
+  if (exitCall->correlationDisabled()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Propogation disabled for exit call %1%", hexId(handle));
     return kNoTxDetectHeader;
   }
-  const std::string& text = held.exitCall->outgoingHeader();
+  const std::string& text = exitCall->outgoingHeader();
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Exit call %1% will use correlation header \"%2%\"",
            hexId(handle), text);
   return text;

@@ -257,7 +257,9 @@ class BusinessTransactionContext : public SlowRequestTarget,
   bool hasBusinessTransaction() const { return businessTransaction_ != nullptr; }
   // Requires a bound transaction.
   BusinessTransaction& businessTransaction() const { return *businessTransaction_; }
-  std::shared_ptr<AppAgentStateServices> appAgentState() const { return appAgentState_; }
+  // Set at construction and never replaced: a caller that only uses the
+  // state while it holds the context needs no share of its own.
+  const std::shared_ptr<AppAgentStateServices>& appAgentState() const { return appAgentState_; }
   const std::string& requestGuid() const { return requestGuid_; }
   bool isOriginating() const { return originating_; }
   std::int64_t upstreamAppId() const { return upstreamAppId_; }
