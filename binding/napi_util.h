@@ -17,8 +17,9 @@ namespace napi {
 
 // Throws the last Node-API error as a JavaScript Error (its message, or
 // "empty error message"), unless an exception is already pending. Call it
-// right after the failing Node-API call.
-void throwLastError(napi_env env);
+// right after the failing Node-API call. Cold: the failure paths that call
+// these stay out of the hot methods' code.
+[[gnu::cold]] void throwLastError(napi_env env);
 
 // True when status is napi_ok; otherwise throws the last error.
 inline bool ok(napi_env env, napi_status status) {
@@ -29,9 +30,9 @@ inline bool ok(napi_env env, napi_status status) {
 
 // Throws Error("assertion (" + condition + ") failed: " + text) unless an
 // exception is already pending.
-void throwAssertion(napi_env env, const char* condition, const char* text);
+[[gnu::cold]] void throwAssertion(napi_env env, const char* condition, const char* text);
 // Throws Error(message) unless an exception is already pending.
-void throwError(napi_env env, const char* message);
+[[gnu::cold]] void throwError(napi_env env, const char* message);
 
 // Reads a JavaScript string into `out`, reusing its storage: UTF-8, ending at
 // the first NUL. A value that is not a string throws the last error, leaves

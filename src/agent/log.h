@@ -69,7 +69,7 @@ constexpr std::size_t kOutsideTextLogLimit = 128;
 std::string outsideText(std::string_view text);
 
 // Reports an exception thrown while a line was built or written.
-void reportLoggingError(Logger& logger, const std::exception* error) noexcept;
+[[gnu::cold]] void reportLoggingError(Logger& logger, const std::exception* error) noexcept;
 
 namespace detail {
 // The body of a log statement whose level passed the floor: kept out of line
@@ -99,8 +99,8 @@ inline void logIf(Logger& logger, const std::string& channel, LogLevel level, Ma
 
 // The internal consistency report: logs "Assertion \"<cond>\" failed at
 // <file>:<line>: <message>" at ERROR on channel "agent" and carries on.
-void reportAssertion(Logger& logger, const char* condition, const char* file, int line,
-                     const std::string& message) noexcept;
+[[gnu::cold]] void reportAssertion(Logger& logger, const char* condition, const char* file, int line,
+                                   const std::string& message) noexcept;
 
 }  // namespace agent
 }  // namespace zent
