@@ -1,5 +1,7 @@
 #include "agent/metrics/metric_definition.h"
 
+#include <new>
+
 #include "Metrics.pb.h"
 #include "agent/log.h"
 
@@ -21,19 +23,20 @@ const char* nameOf(const char* const (&table)[N], Enum value) {
   return index >= 0 && static_cast<std::size_t>(index) < N ? table[index] : nullptr;
 }
 
-std::unique_ptr<Metric> makePrimitive(MetricAggregatorType type, Logger& logger) {
+// The metric of the aggregator type, made in `storage`.
+Metric* makePrimitive(MetricAggregatorType type, Logger& logger, void* storage) {
   switch (type) {
     case MetricAggregatorType::AVERAGE:
-      return std::make_unique<AverageMetric>("Average");
+      return new (storage) AverageMetric("Average");
     case MetricAggregatorType::ADVANCED_AVERAGE:
-      return std::make_unique<AdvancedAverageMetric>("AdvancedAverage");
+      return new (storage) AdvancedAverageMetric("AdvancedAverage");
     case MetricAggregatorType::SUM:
-      return std::make_unique<SumMetric>("Sum");
+      return new (storage) SumMetric("Sum");
     default:
       ZENT_LOG(logger, kChannelAgent, LogLevel::ERROR,
                "Defaulting back to average metric for unsupported aggregator type %1%",
                static_cast<std::int32_t>(type));
-      return std::make_unique<AverageMetric>("(Invalid)Average");
+      return new (storage) AverageMetric("(Invalid)Average");
   }
 }
 
@@ -53,7 +56,7 @@ MetricDefinition::MetricDefinition(MetricTimeRollupType timeRollup, MetricCluste
       timeRollup_(timeRollup),
       clusterRollup_(clusterRollup),
       holeHandling_(holeHandling),
-      metric_(makePrimitive(aggregatorType, logger)) {}
+      metric_(makePrimitive(aggregatorType, logger, storage_)) {}
 
 MetricDefinition::MetricDefinition(MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
                                    MetricHoleHandlingType holeHandling, PercentileStore& store,
@@ -62,7 +65,7 @@ MetricDefinition::MetricDefinition(MetricTimeRollupType timeRollup, MetricCluste
       timeRollup_(timeRollup),
       clusterRollup_(clusterRollup),
       holeHandling_(holeHandling),
-      metric_(std::make_unique<PercentileMetric>("Percentile", store, index)) {}
+      metric_(new (storage_) PercentileMetric("Percentile", store, index)) {}
 
 void MetricDefinition::fillIdentifier(RawMetricIdentifier& identifier) const {
   switch (timeRollup_) {

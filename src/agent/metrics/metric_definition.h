@@ -3,6 +3,8 @@
 // A metric definition couples one primitive with the roll-up settings the
 // controller uses to aggregate it over time and across nodes.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +53,7 @@ class MetricDefinition {
                    Logger& logger);
   MetricDefinition(const MetricDefinition&) = delete;
   MetricDefinition& operator=(const MetricDefinition&) = delete;
+  ~MetricDefinition() { metric_->~Metric(); }
 
   void add(std::int64_t value) {
     metric_->addToSampleCount(1);
@@ -81,7 +84,15 @@ class MetricDefinition {
   MetricTimeRollupType timeRollup_;
   MetricClusterRollupType clusterRollup_;
   MetricHoleHandlingType holeHandling_;
-  std::unique_ptr<Metric> metric_;
+  // The metric is made in place: a container's metrics sit with it rather
+  // than each in an allocation of its own, so recording a request touches
+  // memory that lies together. metric_ points into storage_.
+  static constexpr std::size_t kMetricBytes =
+      std::max({sizeof(SumMetric), sizeof(AverageMetric), sizeof(AdvancedAverageMetric), sizeof(PercentileMetric)});
+  static constexpr std::size_t kMetricAlign = std::max({alignof(SumMetric), alignof(AverageMetric),
+                                                        alignof(AdvancedAverageMetric), alignof(PercentileMetric)});
+  Metric* metric_;
+  alignas(kMetricAlign) unsigned char storage_[kMetricBytes];
 };
 
 }  // namespace metrics
