@@ -169,23 +169,22 @@ const std::shared_ptr<BusinessTransactionContext>* AppAgent::peekTransaction(Tra
 
 AppAgent::HeldExitCall AppAgent::lookupExitCall(ExitCallHandle handle, const char* nullText,
                                                 const char* operation) const {
-  if (handle == nullptr) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
-    return {};
-  }
-  const ExitCallEntry* found = exitCallHandles_.find(serialOf(handle));
+  const ExitCallEntry* found = findLiveExitCall(handle, nullText, operation);
+  if (found == nullptr) return {};
+  // The contexts are let go on this thread only: a live one stays so.
   HeldExitCall held;
-  if (found != nullptr) held.context = found->context.lock();
-  if (!held.context) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Passing invalid exit call %1% to %2%", hexId(handle),
-             operation);
-    return {};
-  }
-  held.exitCall = found->exitCall;
+  held.context = found->context.lock();
+  if (held.context) held.exitCall = found->exitCall;
   return held;
 }
 
 ExitCall* AppAgent::peekExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const {
+  const ExitCallEntry* found = findLiveExitCall(handle, nullText, operation);
+  return found != nullptr ? found->exitCall : nullptr;
+}
+
+const AppAgent::ExitCallEntry* AppAgent::findLiveExitCall(ExitCallHandle handle, const char* nullText,
+                                                          const char* operation) const {
   if (handle == nullptr) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1%", nullText);
     return nullptr;
@@ -197,7 +196,7 @@ ExitCall* AppAgent::peekExitCall(ExitCallHandle handle, const char* nullText, co
              operation);
     return nullptr;
   }
-  return found->exitCall;
+  return found;
 }
 
 bool AppAgent::hasExitCall(ExitCallHandle handle) const {

@@ -407,6 +407,10 @@ class AppAgent : public Agent {
     ExitCall* exitCall = nullptr;
     std::weak_ptr<BusinessTransactionContext> context;
   };
+  // The entry of an exit call whose context lives, with the lookups' log
+  // lines: null warns nullText, an address not held or a context gone
+  // "Passing invalid exit call <address> to <operation>".
+  const ExitCallEntry* findLiveExitCall(ExitCallHandle handle, const char* nullText, const char* operation) const;
 
   // Builds the first state and writes the construction lines.
   void start();
