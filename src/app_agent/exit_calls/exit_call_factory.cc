@@ -66,9 +66,8 @@ std::unique_ptr<ExitCall> ExitCallFactory::create(std::int32_t kind, BusinessTra
 
   if (!addKey.empty() && addId < 0) {
     exitCall->disableCorrelation();
-  } else if (!threadTaskEnsured_ || addId != lastEnsuredThreadTask_) {
+  } else if (lastEnsuredThreadTask_ != addId) {
     transactionRegistry_.ensureThreadTaskMetrics(addId);
-    threadTaskEnsured_ = true;
     lastEnsuredThreadTask_ = addId;
   }
   return exitCall;

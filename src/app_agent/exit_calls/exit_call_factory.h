@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zent {
@@ -47,8 +48,7 @@ class ExitCallFactory {
   RegistryServices& transactionRegistry_;
   // The thread task whose tier metrics were ensured last: the registry
   // never drops them, so the same task again needs no lookup.
-  bool threadTaskEnsured_ = false;
-  std::int64_t lastEnsuredThreadTask_ = 0;
+  std::optional<std::int64_t> lastEnsuredThreadTask_;
 };
 
 }  // namespace agent
