@@ -14,6 +14,9 @@ namespace bench {
 // whose lines are all disabled.
 class SilentLogger : public agent::Logger {
  public:
+  // Every level is off, as the floor says: log statements cost what they
+  // cost under a production logger with their level switched off.
+  SilentLogger() { setLevelFloor(static_cast<agent::LogLevel>(agent::kNumLogLevels)); }
   void configure(const std::string&) override {}
   bool isEnabled(const std::string&, agent::LogLevel) const override { return false; }
   void log(const std::string&, agent::LogLevel, const std::string&) override {}
