@@ -26,7 +26,7 @@ const LOAD_TIME_LIMIT_MS = 120000;
 const SETTLE_TIME_LIMIT_MS = 30000;
 const CONCURRENCY = 8;
 
-const { startSampleController, receivedReport } = require('./sample/sample_controller');
+const { startSampleController, receivedReport, receivedFigures, metricsRegistered } = require('./sample/sample_controller');
 const { SampleJsAgent } = require('./sample/js_agent');
 const { startSampleService } = require('./sample/service');
 const { loadQuabrine, missingMethods } = require('../tests/js/support/monitored_agent');
@@ -34,7 +34,10 @@ const { loadQuabrine, missingMethods } = require('../tests/js/support/monitored_
 const REQUIRED_METHODS = [
   'initializeNodeAgent', 'start', 'updateConfig', 'addEvent', 'startBusinessTransaction', 'stopBusinessTransaction',
   'startExitCall', 'stopExitCall', 'getCorrelationHeader', 'addErrorToTransaction', 'addErrorToExitCall',
+  'getBusinessTransactionId', 'setSnapshotRequired', 'isSnapshotRequired', 'registerObjects', 'registerMetrics',
+  'rollupAndSendMetrics', 'processAndSendEventData', 'processAndSendSnapshots', 'sendAnalyticsData',
 ];
+const WARM_UP_REQUESTS = 8;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const table = (rows) => rows.forEach((row) => console.log(`  ${row.join('  ')}`));
@@ -130,6 +133,46 @@ async function reportProfiling(z, profile) {
   return Object.keys(profile.gcCounts).length > 0 && turns > 0 && summary !== null && !summary.err;
 }
 
+// How the agent's figures and the controller's relate: the agent records
+// metrics, snapshots and analytics events for the transactions that stop
+// with their transaction registered at the controller. The warm-up's
+// requests run before the registration; the load's after it. Each line
+// names what it compares; `mismatches` lists the figures that differ.
+function figuresSection(jsAgent, controller, { warmUp, load, statuses }) {
+  const c = jsAgent.counts;
+  const r = jsAgent.registered;
+  const f = receivedFigures(controller);
+  const failed = statuses['500'] || 0;
+  const lines = [
+    `requests: ${load} of the load and ${warmUp} of the warm-up before it; the agent started ${c.transactions} ` +
+      `transactions for them: ${r.transactions} stopped with their transaction registered at the controller, ` +
+      `${c.transactions - r.transactions} before it registered them (the warm-up's: the agent records no metrics, ` +
+      'snapshots or analytics events for those)',
+  ];
+  if (controller.reRegistrationsOrdered) {
+    return {
+      title: 'figures', ok: true, mismatches: [],
+      lines: [...lines, `not compared: ${controller.reRegistrationsOrdered} re-registrations were ordered, and each drops ` +
+        'what the agent recorded under the registration before it'],
+    };
+  }
+  const compared = [
+    ['metric uploads, Application Summary "Calls per Minute" summed', f.calls, 'registered transactions', r.transactions],
+    ['metric uploads, "Calls per Minute" summed over the named transactions', f.transactionCalls,
+      'registered transactions', r.transactions],
+    ['analytics events', f.analyticsEvents, 'registered transactions', r.transactions],
+    ['metric uploads, "HTTP Error Codes per Minute" summed', f.errorCodes, 'registered transactions that failed',
+      r.errors],
+    ['transaction snapshots', f.transactionSnapshots, 'registered transactions marked for a snapshot', r.snapshots],
+  ];
+  const mismatches = compared.filter(([, received, , recorded]) => received !== recorded);
+  for (const [what, received, side, recorded] of compared) {
+    lines.push(`${what}: ${received} ${received === recorded ? '=' : '!='} ${recorded} ${side}`);
+  }
+  lines.push(`the load's answers: ${load - failed} with 200, ${failed} with 500 (every third checkout)`);
+  return { title: 'figures', ok: mismatches.length === 0, mismatches, lines };
+}
+
 function printReport(sections, extra) {
   console.log('\n== what the controller received');
   for (const s of sections) {
@@ -167,13 +210,23 @@ async function sampleService() {
   console.log(`order service on 127.0.0.1:${service.port}, inventory service on 127.0.0.1:${service.inventory.port}`);
   jsAgent.startTimer(250);
 
-  // A first few requests name the transactions; the load proper starts once
-  // the controller registered them and turned analytics on for them.
-  const warmUp = await driveLoad(service.port, 8, () => {});
+  // A first few requests name the transactions and meet the backends; the
+  // load proper starts once the controller registered them, turned analytics
+  // on for the transactions and registered their metrics and the backends'
+  // (a metric's values count only once the agent holds its id): two metric
+  // uploads after that answer, the agent has taken it in.
+  const warmUp = await driveLoad(service.port, WARM_UP_REQUESTS, () => {});
   const readyDeadline = Date.now() + 15000;
-  while (!controller.analyticsAnnounced && Date.now() < readyDeadline) await sleep(50);
+  let uploadsWhenRegistered = null;
+  const uploads = () => controller.requestsOf('metricData').length;
+  while (Date.now() < readyDeadline) {
+    if (uploadsWhenRegistered === null && metricsRegistered(controller)) uploadsWhenRegistered = uploads();
+    if (controller.analyticsAnnounced && uploadsWhenRegistered !== null && uploads() >= uploadsWhenRegistered + 2) break;
+    await sleep(50);
+  }
   console.log(`warm-up: ${warmUp.done} requests; transactions registered, analytics ` +
-    `${controller.analyticsAnnounced ? 'on' : 'not turned on yet'}`);
+    `${controller.analyticsAnnounced ? 'on' : 'not turned on yet'}, their metrics ` +
+    `${uploadsWhenRegistered !== null ? 'registered' : 'not registered yet'}`);
 
   const profile = z ? startProfiling(z) : null;
   const started = Date.now();
@@ -186,17 +239,22 @@ async function sampleService() {
   if (z) profilerOk = await reportProfiling(z, profile);
   else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
 
-  // Let the periodic jobs carry the last minute's data up: until every kind
-  // arrived (or something failed for good), bounded in time. A re-registration
-  // drops what was recorded under the old registration, and a short load can
-  // end before one upload got through between two of them: while they are
-  // ordered, a trickle of the same mix keeps every kind coming.
+  // Send what the agent holds now (the last roll-up of the metrics, the
+  // queued snapshots, events and analytics events), then let the uploads
+  // arrive: until every kind arrived and the controller's figures agree with
+  // the agent's (or something failed for good), bounded in time. A
+  // re-registration drops what was recorded under the old registration, and
+  // a short load can end before one upload got through between two of them:
+  // while they are ordered, a trickle of the same mix keeps every kind coming.
+  jsAgent.sendPending();
   const settleDeadline = Date.now() + SETTLE_TIME_LIMIT_MS;
-  let sections = receivedReport(controller, { logDir });
+  const load = { warmUp: warmUp.done, load: done, statuses };
+  const report = () => [...receivedReport(controller, { logDir }), figuresSection(jsAgent, controller, load)];
+  let sections = report();
   while (sections.some((s) => !s.ok) && !sections.some((s) => s.final) && Date.now() < settleDeadline) {
-    if (reRegisterEvery > 1) await driveLoad(service.port, 8, () => {});
+    if (reRegisterEvery > 1) await driveLoad(service.port, WARM_UP_REQUESTS, () => {});
     await sleep(300);
-    sections = receivedReport(controller, { logDir });
+    sections = report();
   }
   jsAgent.stopTimer();
   const c = jsAgent.counts;

@@ -15,6 +15,13 @@ const PERIODIC = [
   'updateConfig', 'registerObjects', 'registerMetrics', 'rollupAndSendMetrics', 'processAndSendEventData',
   'processAndSendSnapshots', 'processAndSendTopSummaryStats', 'sendAnalyticsData', 'btPurgeChecker',
 ];
+// The jobs that send what the agent holds: new transactions, backends and
+// metrics to register, the metrics rolled up since the last upload, events,
+// snapshots and analytics events.
+const SENDING = [
+  'registerObjects', 'registerMetrics', 'rollupAndSendMetrics', 'processAndSendEventData', 'processAndSendSnapshots',
+  'sendAnalyticsData',
+];
 
 // The node's metadata, and the sensitive-data filters: the value of an
 // authorization header, or of a token or password parameter, is masked in
@@ -43,6 +50,10 @@ class SampleJsAgent {
     this.profiler = profiler;
     this.timer = null;
     this.counts = { transactions: 0, excluded: 0, exitCalls: 0, errors: 0, snapshots: 0 };
+    // The transactions that stopped with their transaction registered at
+    // the controller (an id known): the agent records metrics, snapshots
+    // and analytics events for these.
+    this.registered = { transactions: 0, errors: 0, snapshots: 0 };
   }
 
   // Runs every periodic job now (each one skips itself when its gates say so).
@@ -50,6 +61,13 @@ class SampleJsAgent {
     for (const job of PERIODIC) {
       if (typeof this.agent[job] === 'function') this.agent[job]();
     }
+  }
+
+  // Sends what the agent holds now instead of at the timer's next turn: the
+  // last roll-up of the metrics, the queued snapshots, events and analytics
+  // events.
+  sendPending() {
+    for (const job of SENDING) this.agent[job]();
   }
 
   startTimer(intervalMs) {
@@ -83,14 +101,18 @@ class SampleJsAgent {
   }
 
   finish(txn, req, res) {
+    const registered = this.agent.getBusinessTransactionId(txn) !== 0;
+    if (registered) this.registered.transactions++;
     if (res.statusCode >= 500) {
       this.counts.errors++;
+      if (registered) this.registered.errors++;
       const error = res.zentError || new Error(`status ${res.statusCode}`);
       this.agent.addErrorToTransaction(txn, error.name, error.message, res.statusCode, stackTrace(error));
-      if (this.agent.setSnapshotRequired) this.agent.setSnapshotRequired(txn);
+      this.agent.setSnapshotRequired(txn);
     }
-    if (this.agent.isSnapshotRequired && this.agent.isSnapshotRequired(txn)) {
+    if (this.agent.isSnapshotRequired(txn)) {
       this.counts.snapshots++;
+      if (registered) this.registered.snapshots++;
       this.agent.setHttpParamsInTransactionSnapshot(txn, req.url, req.method, res.statusCode);
       this.agent.addHttpDataToTransactionSnapshot(txn, req);
     }

@@ -95,6 +95,8 @@ function automate(standIn, { reRegisterEvery = 0 } = {}) {
   };
   standIn.metricNames = metricNames;
   standIn.transactionNames = transactionNames;
+  standIn.transactionIds = transactionIds;
+  standIn.backendIds = backendIds;
   // Set once a configuration answer has turned analytics on for registered
   // transactions.
   standIn.analyticsAnnounced = false;
@@ -104,6 +106,76 @@ function automate(standIn, { reRegisterEvery = 0 } = {}) {
 
 async function startSampleController(options) {
   return automate(await startControllerStandIn({ accountName: 'sample-account', accountKey: 'sample-key' }), options);
+}
+
+// Whether the controller registered the metrics of every transaction and
+// backend it registered so far (at least one transaction). The agent rolls a
+// metric's values up only once it holds the metric's id, and drops what the
+// metric recorded before.
+function metricsRegistered(standIn) {
+  const names = new Set(standIn.metricNames.values());
+  return standIn.transactionIds.size > 0 &&
+    [...standIn.transactionIds.values()].every((id) => names.has(`BTM|BTs|BT:${id}|Component:${TIER_ID}|Calls per Minute`)) &&
+    [...standIn.backendIds.values()].every((id) => names.has(`BTM|Backends|Component:{[UNRESOLVED][${id}]}|Calls per Minute`));
+}
+
+// The metric values summed over every upload, by metric name (a
+// transaction's metrics named with its id and name).
+function metricTotals(standIn) {
+  const totals = new Map();
+  for (const r of standIn.requestsOf('metricData')) {
+    if (!r.message) continue;
+    for (const m of r.message.data || []) {
+      const name = (standIn.metricNames.get(m.metricId) || `metric ${m.metricId}`)
+        .replace(/\|BT:(\d+)\|/, (whole, id) => `|BT:${id} (${standIn.transactionNames.get(Number(id)) || '?'})|`);
+      const t = totals.get(name) || { sum: 0, count: 0, max: 0, current: 0 };
+      t.sum += m.sum || 0;
+      t.count += m.count || 0;
+      t.max = Math.max(t.max, m.max || 0);
+      if (m.current !== undefined) t.current = m.current;
+      totals.set(name, t);
+    }
+  }
+  return totals;
+}
+
+// The analytics events the sink received, in all and per transaction name.
+function analyticsCounts(standIn) {
+  let events = 0;
+  const byTransaction = new Map();
+  for (const r of standIn.requestsOf('analytics')) {
+    try {
+      const list = JSON.parse(r.body.toString('utf8'));
+      events += list.length;
+      for (const e of list) {
+        const name = e.transactionName || e.btName || '?';
+        byTransaction.set(name, (byTransaction.get(name) || 0) + 1);
+      }
+    } catch (e) {
+      // counted as an upload without events
+    }
+  }
+  return { events, byTransaction };
+}
+
+// The counts that the agent's own figures are compared with: calls and
+// HTTP error codes of the application (all transactions), calls summed over
+// the registered transactions, analytics events, transaction snapshots.
+function receivedFigures(standIn) {
+  const totals = metricTotals(standIn);
+  const sumOf = (test) => [...totals].filter(([name]) => test(name)).reduce((n, [, t]) => n + t.sum, 0);
+  const application = (metric) => (name) => name === `BTM|Application Summary|Component:${TIER_ID}|${metric}`;
+  let transactionSnapshots = 0;
+  for (const r of standIn.requestsOf('snapshotData')) {
+    if (r.message) transactionSnapshots += (r.message.rsds || []).length;
+  }
+  return {
+    calls: sumOf(application('Calls per Minute')),
+    errorCodes: sumOf(application('HTTP Error Codes per Minute')),
+    transactionCalls: sumOf((name) => /^BTM\|BTs\|BT:[^|]+\|Component:[^|]+\|Calls per Minute$/.test(name)),
+    analyticsEvents: analyticsCounts(standIn).events,
+    transactionSnapshots,
+  };
 }
 
 // What the controller received, as sections with their lines and whether the
@@ -141,19 +213,7 @@ function receivedReport(standIn, { logDir } = {}) {
   sections.push({ title: 'backends', ok: backends.size > 0, lines: [...backends.keys()].sort() });
 
   const metricUploads = of('metricData');
-  const totals = new Map();
-  for (const r of metricUploads) {
-    for (const m of r.message.data || []) {
-      const name = (standIn.metricNames.get(m.metricId) || `metric ${m.metricId}`)
-        .replace(/\|BT:(\d+)\|/, (whole, id) => `|BT:${id} (${standIn.transactionNames.get(Number(id)) || '?'})|`);
-      const t = totals.get(name) || { sum: 0, count: 0, max: 0, current: 0 };
-      t.sum += m.sum || 0;
-      t.count += m.count || 0;
-      t.max = Math.max(t.max, m.max || 0);
-      if (m.current !== undefined) t.current = m.current;
-      totals.set(name, t);
-    }
-  }
+  const totals = metricTotals(standIn);
   const withValues = [...totals.entries()].filter(([, t]) => t.count > 0 || t.sum > 0 || t.current > 0);
   // Per transaction and per backend: calls, average response time, errors.
   const interesting = withValues
@@ -191,20 +251,7 @@ function receivedReport(standIn, { logDir } = {}) {
   });
 
   const analytics = of('analytics');
-  let analyticsEvents = 0;
-  const byTransaction = new Map();
-  for (const r of analytics) {
-    try {
-      const list = JSON.parse(r.body.toString('utf8'));
-      analyticsEvents += list.length;
-      for (const e of list) {
-        const name = e.transactionName || e.btName || '?';
-        byTransaction.set(name, (byTransaction.get(name) || 0) + 1);
-      }
-    } catch (e) {
-      // counted as an upload without events
-    }
-  }
+  const { events: analyticsEvents, byTransaction } = analyticsCounts(standIn);
   sections.push({
     title: 'analytics events',
     ok: analyticsEvents > 0,
@@ -233,4 +280,4 @@ function receivedReport(standIn, { logDir } = {}) {
   return sections;
 }
 
-module.exports = { startSampleController, receivedReport };
+module.exports = { startSampleController, receivedReport, receivedFigures, metricsRegistered };

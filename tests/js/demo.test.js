@@ -1,7 +1,8 @@
 'use strict';
 // The sample service end to end, in a small configuration: the demo run by
 // scripts/demo.sh with a few hundred requests must report every kind of data
-// at the controller stand-in and exit 0.
+// at the controller stand-in, with the controller's figures equal to the
+// agent's, and exit 0.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
@@ -42,13 +43,27 @@ for (const { road, reRegisterEvery } of RUNS) {
       });
       assert.equal(code, 0, `${stdout}\n${stderr}`);
       for (const title of ['registration', 'named transactions', 'backends', 'metric uploads', 'events', 'snapshots',
-        'analytics events', 'log files']) {
+        'analytics events', 'log files', 'figures']) {
         assert.match(stdout, new RegExp(`\\[ok\\] ${title}`), stdout);
       }
       assert.doesNotMatch(stdout, /\[MISSING\]/);
       if (reRegisterEvery) {
         const resets = Number((/agentReset (\d+)/.exec(stdout) || [])[1]);
         assert.ok(resets >= 1, `the re-registration orders reached the agent: ${stdout}`);
+        assert.match(stdout, /not compared: \d+ re-registrations were ordered/);
+      } else {
+        // Every request of the load reached the controller in the metrics,
+        // the analytics events and the snapshots of its failures (a quarter
+        // of the 300 requests are checkouts, and every third of those fails).
+        for (const line of [
+          'Application Summary "Calls per Minute" summed: 300 = 300 registered transactions',
+          '"Calls per Minute" summed over the named transactions: 300 = 300 registered transactions',
+          'analytics events: 300 = 300 registered transactions',
+          '"HTTP Error Codes per Minute" summed: 25 = 25 registered transactions that failed',
+          'transaction snapshots: 25 = 25 registered transactions marked for a snapshot',
+        ]) {
+          assert.ok(stdout.includes(line), `${line}\n${stdout}`);
+        }
       }
       // Metadata and filters went in before the registration: none refused.
       const logDir = stdout.match(/the agent's log files: (\S+)/)[1];
