@@ -71,6 +71,12 @@ if [ $sanitizers = 1 ]; then
     # upload once missed that wait. The binding suites make the same addon
     # calls.
     tests/js/demo.test.js
+    # Packs the tree and builds the package's addons with the system's
+    # toolchain from the tarball: it loads none of the sanitized addons.
+    tests/js/package.test.js
+    # Compares the declared names with the addons' and compiles a typed
+    # use: it calls no addon method.
+    tests/js/declarations.test.js
   )
   sanitized_suites=()
   for suite in tests/js/**/*.test.js; do
