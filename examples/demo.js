@@ -34,7 +34,7 @@ const { loadQuabrine, missingMethods } = require('../tests/js/support/monitored_
 const REQUIRED_METHODS = [
   'initializeNodeAgent', 'start', 'updateConfig', 'addEvent', 'startBusinessTransaction', 'stopBusinessTransaction',
   'startExitCall', 'stopExitCall', 'getCorrelationHeader', 'addErrorToTransaction', 'addErrorToExitCall',
-  'getBusinessTransactionId', 'setSnapshotRequired', 'isSnapshotRequired', 'registerObjects', 'registerMetrics',
+  'setSnapshotRequired', 'isSnapshotRequired', 'registerObjects', 'registerMetrics',
   'rollupAndSendMetrics', 'processAndSendEventData', 'processAndSendSnapshots', 'sendAnalyticsData',
 ];
 const WARM_UP_REQUESTS = 8;
@@ -99,8 +99,9 @@ function startProfiling(z) {
   return { gcCounts, cpuStart, wallStart };
 }
 
-async function reportProfiling(z, profile) {
-  console.log('\n== zentrovalis: what the profiling addon saw during the load');
+// Stops the measurements of the load: CPU profile, CPU and wall time, event
+// loop (the heap summary comes later, in reportProfiling).
+function stopProfiling(z, profile) {
   const hits = new Map();
   z.stopV8Profiler(
     (children, hitCount, name) => name === '(program)' || name === '(idle)',
@@ -110,16 +111,24 @@ async function reportProfiling(z, profile) {
       hits.set(key, (hits.get(key) || 0) + hitCount);
     },
   );
-  const cpuMs = (z.cpuTime() - profile.cpuStart) / 1000;
-  const wallMs = (z.time() - profile.wallStart) / 1000;
-  console.log(`cpu ${cpuMs.toFixed(0)} ms over ${wallMs.toFixed(0)} ms wall`);
+  return {
+    hits,
+    cpuMs: (z.cpuTime() - profile.cpuStart) / 1000,
+    wallMs: (z.time() - profile.wallStart) / 1000,
+    gcCounts: { ...profile.gcCounts },
+    eventLoop: Object.values(z.getEventLoopInfo()),
+  };
+}
+
+// What the profiling addon saw during the load, and a heap summary taken now.
+async function reportProfiling(z, measured) {
+  console.log('\n== zentrovalis: what the profiling addon saw during the load');
+  console.log(`cpu ${measured.cpuMs.toFixed(0)} ms over ${measured.wallMs.toFixed(0)} ms wall`);
   console.log('hottest functions (samples):');
-  table([...hits.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [String(v).padStart(5), k]));
-  // Let the deferred GC notifications arrive.
-  await sleep(20);
+  table([...measured.hits.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [String(v).padStart(5), k]));
   console.log('garbage collections by type:');
-  table(Object.entries(profile.gcCounts).map(([type, n]) => [String(n).padStart(5), type]));
-  const [turns, min, max, sum, excess] = Object.values(z.getEventLoopInfo());
+  table(Object.entries(measured.gcCounts).map(([type, n]) => [String(n).padStart(5), type]));
+  const [turns, min, max, sum, excess] = measured.eventLoop;
   console.log(`event loop: ${turns} turns, lag min ${min} ms, max ${max} ms, mean ${(sum / Math.max(turns, 1)).toFixed(1)} ms, ` +
     `check past prepare ${excess} ms`);
   let summary = null;
@@ -130,48 +139,66 @@ async function reportProfiling(z, profile) {
   console.log('heap summary, top types (count, bytes):');
   if (summary === null || summary.err) console.log(`  no summary${summary ? `: ${summary.err}` : ''}`);
   else table(JSON.parse(summary.json).slice(0, 8).map((e) => [String(e.count).padStart(7), String(e.size).padStart(9), e.type, e.name]));
-  return Object.keys(profile.gcCounts).length > 0 && turns > 0 && summary !== null && !summary.err;
+  return Object.keys(measured.gcCounts).length > 0 && turns > 0 && summary !== null && !summary.err;
 }
 
-// How the agent's figures and the controller's relate: the agent records
-// metrics, snapshots and analytics events for the transactions that stop
-// with their transaction registered at the controller. The warm-up's
-// requests run before the registration; the load's after it. Each line
-// names what it compares; `mismatches` lists the figures that differ.
-function figuresSection(jsAgent, controller, { warmUp, load, statuses }) {
-  const c = jsAgent.counts;
-  const r = jsAgent.registered;
+// How the agent's figures and the controller's relate. The warm-up's
+// transactions start and end before the controller registered their
+// transactions and metrics: the agent uploads none of their metrics,
+// snapshots or analytics events. The load's transactions start once
+// everything is registered: the controller's figures count them all. `warmUp` and `load` are the
+// agent's counts of each, `requests` the requests sent.
+function figuresSection(controller, { requests, warmUp, load, statuses }) {
   const f = receivedFigures(controller);
   const failed = statuses['500'] || 0;
   const lines = [
-    `requests: ${load} of the load and ${warmUp} of the warm-up before it; the agent started ${c.transactions} ` +
-      `transactions for them: ${r.transactions} stopped with their transaction registered at the controller, ` +
-      `${c.transactions - r.transactions} before it registered them (the warm-up's: the agent records no metrics, ` +
-      'snapshots or analytics events for those)',
+    `requests: ${requests.load} of the load and ${requests.warmUp} of the warm-up before it` +
+      `${requests.trickle ? ` and ${requests.trickle} after it` : ''}; the agent started ${load.transactions} ` +
+      `transactions for the load and ${warmUp.transactions} for the warm-up, which ended before the controller ` +
+      'registered their transactions and metrics (the agent uploads none of their metrics, snapshots or analytics ' +
+      'events)',
   ];
   if (controller.reRegistrationsOrdered) {
     return {
-      title: 'figures', ok: true, mismatches: [],
+      title: 'figures', ok: true,
       lines: [...lines, `not compared: ${controller.reRegistrationsOrdered} re-registrations were ordered, and each drops ` +
         'what the agent recorded under the registration before it'],
     };
   }
   const compared = [
-    ['metric uploads, Application Summary "Calls per Minute" summed', f.calls, 'registered transactions', r.transactions],
+    ['metric uploads, Application Summary "Calls per Minute" summed', f.calls, 'transactions of the load',
+      load.transactions],
     ['metric uploads, "Calls per Minute" summed over the named transactions', f.transactionCalls,
-      'registered transactions', r.transactions],
-    ['analytics events', f.analyticsEvents, 'registered transactions', r.transactions],
-    ['metric uploads, "HTTP Error Codes per Minute" summed', f.errorCodes, 'registered transactions that failed',
-      r.errors],
-    ['transaction snapshots', f.transactionSnapshots, 'registered transactions marked for a snapshot', r.snapshots],
+      'transactions of the load', load.transactions],
+    ['analytics events', f.analyticsEvents, 'transactions of the load', load.transactions],
+    ['metric uploads, "HTTP Error Codes per Minute" summed', f.errorCodes, 'failed transactions of the load',
+      load.errors],
+    ['transaction snapshots', f.transactionSnapshots, 'transactions of the load marked for a snapshot',
+      load.snapshots],
   ];
-  const mismatches = compared.filter(([, received, , recorded]) => received !== recorded);
   for (const [what, received, side, recorded] of compared) {
     lines.push(`${what}: ${received} ${received === recorded ? '=' : '!='} ${recorded} ${side}`);
   }
-  lines.push(`the load's answers: ${load - failed} with 200, ${failed} with 500 (every third checkout)`);
-  return { title: 'figures', ok: mismatches.length === 0, mismatches, lines };
+  lines.push(`the load's answers: ${requests.load - failed} with 200, ${failed} with 500 (every third checkout)`);
+  return { title: 'figures', ok: compared.every(([, received, , recorded]) => received === recorded), lines };
 }
+
+// Whether the metric upload of the last roll-up this allowed has reached
+// the controller (or 5 s have passed: a roll-up that sent nothing).
+function lastMetricUploadArrived(controller) {
+  let uploads = -1;
+  let allowedAt = 0;
+  return () => {
+    const now = controller.requestsOf('metricData').length;
+    if (now === uploads && Date.now() - allowedAt < 5000) return false;
+    uploads = now;
+    allowedAt = Date.now();
+    return true;
+  };
+}
+
+// The agent's counts since `before`.
+const countsSince = (now, before) => Object.fromEntries(Object.entries(now).map(([k, v]) => [k, v - before[k]]));
 
 function printReport(sections, extra) {
   console.log('\n== what the controller received');
@@ -204,18 +231,23 @@ async function sampleService() {
   console.log(`controller stand-in on 127.0.0.1:${controller.port}, analytics sink on 127.0.0.1:${controller.analyticsPort}` +
     `${reRegisterEvery > 1 ? `; every ${reRegisterEvery}th configuration answer orders a re-registration` : ''}`);
   const jsAgent = await SampleJsAgent.start(controller, { addonDir, logDir, road });
-  console.log('node registered; the agent runs its periodic jobs every 250 ms');
+  console.log('node registered');
   jsAgent.addEvent('INFO', 'APP_SERVER_RESTART', 'sample service started', { service: 'orders', road });
   const service = await startSampleService(jsAgent);
   console.log(`order service on 127.0.0.1:${service.port}, inventory service on 127.0.0.1:${service.inventory.port}`);
-  jsAgent.startTimer(250);
 
-  // A first few requests name the transactions and meet the backends; the
-  // load proper starts once the controller registered them, turned analytics
-  // on for the transactions and registered their metrics and the backends'
-  // (a metric's values count only once the agent holds its id): two metric
+  // A first few requests name the transactions and meet the backends, all
+  // before the periodic jobs start, so none of them is registered while it
+  // runs; a roll-up then drops what they recorded (the agent uploads a
+  // metric's values only once it holds the metric's id). The load proper
+  // starts once the controller registered the transactions, turned analytics
+  // on for them and registered their metrics and the backends': two metric
   // uploads after that answer, the agent has taken it in.
   const warmUp = await driveLoad(service.port, WARM_UP_REQUESTS, () => {});
+  const warmUpCounts = { ...jsAgent.counts };
+  jsAgent.agent.rollupAndSendMetrics();
+  console.log('the agent runs its periodic jobs every 250 ms');
+  jsAgent.startTimer(250, { rollUpWhen: lastMetricUploadArrived(controller) });
   const readyDeadline = Date.now() + 15000;
   let uploadsWhenRegistered = null;
   const uploads = () => controller.requestsOf('metricData').length;
@@ -229,15 +261,15 @@ async function sampleService() {
     `${uploadsWhenRegistered !== null ? 'registered' : 'not registered yet'}`);
 
   const profile = z ? startProfiling(z) : null;
+  const beforeLoad = { ...jsAgent.counts };
   const started = Date.now();
   const { done, statuses } = await driveLoad(service.port, totalRequests, (n, total, st) => {
     const codes = Object.entries(st).map(([code, count]) => `${code}: ${count}`).join(', ');
     console.log(`  ${String(n).padStart(6)} / ${total} requests (${codes}), ${((Date.now() - started) / 1000).toFixed(1)} s`);
   });
   console.log(`load done: ${done} requests in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-  let profilerOk = false;
-  if (z) profilerOk = await reportProfiling(z, profile);
-  else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
+  const loadCounts = countsSince(jsAgent.counts, beforeLoad);
+  const measured = z ? stopProfiling(z, profile) : null;
 
   // Send what the agent holds now (the last roll-up of the metrics, the
   // queued snapshots, events and analytics events), then let the uploads
@@ -248,15 +280,21 @@ async function sampleService() {
   // while they are ordered, a trickle of the same mix keeps every kind coming.
   jsAgent.sendPending();
   const settleDeadline = Date.now() + SETTLE_TIME_LIMIT_MS;
-  const load = { warmUp: warmUp.done, load: done, statuses };
-  const report = () => [...receivedReport(controller, { logDir }), figuresSection(jsAgent, controller, load)];
+  const requests = { warmUp: warmUp.done, load: done, trickle: 0 };
+  const report = () => [...receivedReport(controller, { logDir }),
+    figuresSection(controller, { requests, warmUp: warmUpCounts, load: loadCounts, statuses })];
   let sections = report();
   while (sections.some((s) => !s.ok) && !sections.some((s) => s.final) && Date.now() < settleDeadline) {
-    if (reRegisterEvery > 1) await driveLoad(service.port, WARM_UP_REQUESTS, () => {});
+    if (reRegisterEvery > 1) requests.trickle += (await driveLoad(service.port, WARM_UP_REQUESTS, () => {})).done;
     await sleep(300);
     sections = report();
   }
   jsAgent.stopTimer();
+  // The heap summary stops the JavaScript thread for a while: taken once
+  // the uploads are in.
+  let profilerOk = false;
+  if (z) profilerOk = await reportProfiling(z, measured);
+  else console.log(`\n[MISSING] the profiling addon: no ${profilerPath}`);
   const c = jsAgent.counts;
   printReport(sections, [
     `agent side: ${c.transactions} transactions (${c.excluded} excluded), ${c.exitCalls} exit calls, ${c.errors} with errors, ` +

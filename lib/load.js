@@ -11,8 +11,9 @@ function loadAddon(name) {
     return require(file);
   } catch (error) {
     if (error.code !== 'MODULE_NOT_FOUND') throw error;
-    throw new Error(`zent-native: ${file} is missing: the package's install step did not build it ` +
-      '(run "npm rebuild zent-native" and read what it says)', { cause: error });
+    throw new Error(`zent-native: ${file} is missing: the package's install step did not build it. ` +
+      'Run "npm rebuild zent-native" and read what it says (npm 11 runs the step only where the project ' +
+      'allows it: "npm install-scripts approve zent-native")', { cause: error });
   }
 }
 

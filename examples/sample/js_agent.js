@@ -50,27 +50,34 @@ class SampleJsAgent {
     this.profiler = profiler;
     this.timer = null;
     this.counts = { transactions: 0, excluded: 0, exitCalls: 0, errors: 0, snapshots: 0 };
-    // The transactions that stopped with their transaction registered at
-    // the controller (an id known): the agent records metrics, snapshots
-    // and analytics events for these.
-    this.registered = { transactions: 0, errors: 0, snapshots: 0 };
   }
 
-  // Runs every periodic job now (each one skips itself when its gates say so).
+  // Runs every periodic job now (each one skips itself when its gates say
+  // so); the metric roll-up only when `rollUpWhen` (see startTimer) allows.
   runPeriodicJobs() {
-    for (const job of PERIODIC) {
-      if (typeof this.agent[job] === 'function') this.agent[job]();
-    }
+    this.run(PERIODIC);
   }
 
   // Sends what the agent holds now instead of at the timer's next turn: the
   // last roll-up of the metrics, the queued snapshots, events and analytics
   // events.
   sendPending() {
-    for (const job of SENDING) this.agent[job]();
+    this.run(SENDING);
   }
 
-  startTimer(intervalMs) {
+  run(jobs) {
+    for (const job of jobs) {
+      if (job === 'rollupAndSendMetrics' && this.rollUpWhen && !this.rollUpWhen()) continue;
+      if (typeof this.agent[job] === 'function') this.agent[job]();
+    }
+  }
+
+  // Runs the periodic jobs every `intervalMs`. A metric roll-up cancels an
+  // upload still in flight and sends the values rolled up since, so what
+  // the cancelled upload carried is lost unless it reached the controller:
+  // `rollUpWhen()`, when given, says whether the last one arrived.
+  startTimer(intervalMs, { rollUpWhen } = {}) {
+    this.rollUpWhen = rollUpWhen;
     this.timer = setInterval(() => this.runPeriodicJobs(), intervalMs);
   }
 
@@ -101,18 +108,14 @@ class SampleJsAgent {
   }
 
   finish(txn, req, res) {
-    const registered = this.agent.getBusinessTransactionId(txn) !== 0;
-    if (registered) this.registered.transactions++;
     if (res.statusCode >= 500) {
       this.counts.errors++;
-      if (registered) this.registered.errors++;
       const error = res.zentError || new Error(`status ${res.statusCode}`);
       this.agent.addErrorToTransaction(txn, error.name, error.message, res.statusCode, stackTrace(error));
       this.agent.setSnapshotRequired(txn);
     }
     if (this.agent.isSnapshotRequired(txn)) {
       this.counts.snapshots++;
-      if (registered) this.registered.snapshots++;
       this.agent.setHttpParamsInTransactionSnapshot(txn, req.url, req.method, res.statusCode);
       this.agent.addHttpDataToTransactionSnapshot(txn, req);
     }

@@ -56,11 +56,11 @@ for (const { road, reRegisterEvery } of RUNS) {
         // the analytics events and the snapshots of its failures (a quarter
         // of the 300 requests are checkouts, and every third of those fails).
         for (const line of [
-          'Application Summary "Calls per Minute" summed: 300 = 300 registered transactions',
-          '"Calls per Minute" summed over the named transactions: 300 = 300 registered transactions',
-          'analytics events: 300 = 300 registered transactions',
-          '"HTTP Error Codes per Minute" summed: 25 = 25 registered transactions that failed',
-          'transaction snapshots: 25 = 25 registered transactions marked for a snapshot',
+          'Application Summary "Calls per Minute" summed: 300 = 300 transactions of the load',
+          '"Calls per Minute" summed over the named transactions: 300 = 300 transactions of the load',
+          'analytics events: 300 = 300 transactions of the load',
+          '"HTTP Error Codes per Minute" summed: 25 = 25 failed transactions of the load',
+          'transaction snapshots: 25 = 25 transactions of the load marked for a snapshot',
         ]) {
           assert.ok(stdout.includes(line), `${line}\n${stdout}`);
         }

@@ -105,4 +105,7 @@ test('on a machine without the tools the install step names each one with its De
   }
   assert.equal(fs.existsSync(path.join(packageDir, 'addons')), false);
   assert.equal(fs.existsSync(path.join(packageDir, 'build')), false);
+  // Without its addons the package says how to get them.
+  assert.throws(() => require(packageDir), /zent_quabrine\.node is missing: .*npm rebuild zent-native/);
+  assert.throws(() => require(path.join(packageDir, 'lib', 'profiler.js')), /zentrovalis\.node is missing/);
 });
