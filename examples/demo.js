@@ -99,9 +99,9 @@ function startProfiling(z) {
   return { gcCounts, cpuStart, wallStart };
 }
 
-// Stops the measurements of the load: CPU profile, CPU and wall time, event
-// loop (the heap summary comes later, in reportProfiling).
-function stopProfiling(z, profile) {
+// Stops the measurements of the load: CPU profile, CPU and wall time, GC
+// counts, event loop (the heap summary comes later, in reportProfiling).
+async function stopProfiling(z, profile) {
   const hits = new Map();
   z.stopV8Profiler(
     (children, hitCount, name) => name === '(program)' || name === '(idle)',
@@ -111,13 +111,12 @@ function stopProfiling(z, profile) {
       hits.set(key, (hits.get(key) || 0) + hitCount);
     },
   );
-  return {
-    hits,
-    cpuMs: (z.cpuTime() - profile.cpuStart) / 1000,
-    wallMs: (z.time() - profile.wallStart) / 1000,
-    gcCounts: { ...profile.gcCounts },
-    eventLoop: Object.values(z.getEventLoopInfo()),
-  };
+  const cpuMs = (z.cpuTime() - profile.cpuStart) / 1000;
+  const wallMs = (z.time() - profile.wallStart) / 1000;
+  const eventLoop = Object.values(z.getEventLoopInfo());
+  // Let the deferred GC notifications arrive.
+  await sleep(20);
+  return { hits, cpuMs, wallMs, gcCounts: { ...profile.gcCounts }, eventLoop };
 }
 
 // What the profiling addon saw during the load, and a heap summary taken now.
@@ -146,8 +145,9 @@ async function reportProfiling(z, measured) {
 // transactions start and end before the controller registered their
 // transactions and metrics: the agent uploads none of their metrics,
 // snapshots or analytics events. The load's transactions start once
-// everything is registered: the controller's figures count them all. `warmUp` and `load` are the
-// agent's counts of each, `requests` the requests sent.
+// everything is registered: the controller's figures count them all.
+// `warmUp` and `load` are the agent's counts of each, `requests` the
+// requests sent.
 function figuresSection(controller, { requests, warmUp, load, statuses }) {
   const f = receivedFigures(controller);
   const failed = statuses['500'] || 0;
@@ -269,7 +269,7 @@ async function sampleService() {
   });
   console.log(`load done: ${done} requests in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   const loadCounts = countsSince(jsAgent.counts, beforeLoad);
-  const measured = z ? stopProfiling(z, profile) : null;
+  const measured = z ? await stopProfiling(z, profile) : null;
 
   // Send what the agent holds now (the last roll-up of the metrics, the
   // queued snapshots, events and analytics events), then let the uploads
