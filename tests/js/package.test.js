@@ -41,7 +41,7 @@ test('installed offline from the tarball, the package builds its addons and both
     const project = path.join(work, 'project');
     fs.mkdirSync(project);
     // npm runs a dependency's install step where the project allows it
-    // (npm 11's allowScripts, which names a tarball by its file spec;
+    // (npm 11's allowScripts, which names a tarball by its file: path;
     // earlier versions run it anyway).
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({
       name: 'agent-project', version: '1.0.0', private: true,
