@@ -465,7 +465,8 @@ bool OperationsManager::addEntries(zip_t* archive, std::vector<WalkEntry>& entri
   for (std::size_t n = 0; n < leftOut.size(); ++n) {
     const WalkEntry& entry = entries[leftOut[n]];
     leftOutBytes += entry.size;
-    const std::string line = entry.relative + " (" + std::to_string(entry.size) + " bytes)\n";
+    // Escaped as in the log: a file name must not add lines of its own.
+    const std::string line = outsideText(entry.relative) + " (" + std::to_string(entry.size) + " bytes)\n";
     if (leftOutNote.size() + line.size() <= kLeftOutNoteMaxBytes - 64) {
       leftOutNote += line;
       ++listed;

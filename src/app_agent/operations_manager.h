@@ -90,8 +90,9 @@ struct OperationRecord {
 // The files that go in are bounded by a budget of bytes (file sizes plus
 // kEntryOverheadBytes per entry): the newest files go in first, and what does
 // not fit is left out, named in one WARN and in the entry kLeftOutEntryName
-// of the archive itself. Each file goes in with the size it had during the
-// walk, so a log file that grows meanwhile does not stretch the archive.
+// of the archive itself (names escaped as in the log). Each file goes in
+// with the size it had during the walk, so a log file that grows meanwhile
+// does not stretch the archive.
 //
 // The archive is written into a private directory (mode 0700) made for it in
 // the system temporary directory, never into a log directory; that directory

@@ -253,6 +253,26 @@ TEST_F(OperationsManagerTest, KeepsTheNewestFilesWithinTheBudgetAndNamesWhatIsLe
   EXPECT_LE(fs::file_size(small.logArchivePath()), 70000u);
 }
 
+TEST_F(OperationsManagerTest, NamesInTheLeftOutNoteAreEscapedAsInTheWarning) {
+  // Names that would otherwise add a line of their own to the note.
+  const std::string hostile = logDir_ + "/old.log (1 bytes)\nzent/forged\x1b[2J\xff.log";
+  fs::create_directories(fs::path(hostile).parent_path());
+  writeFile(hostile, randomBytes(40000, 1));
+  fs::last_write_time(hostile, std::time(nullptr) - 60);
+  writeFile(logDir_ + "/new.log", "n");
+  OperationsManager manager(logger_, tempRoot_.path(), 70000);
+  ASSERT_TRUE(manager.handleOperation(logOperation(1)));
+  ASSERT_TRUE(manager.awaitArchive(kWait));
+
+  const std::string escaped = "zent/old.log (1 bytes)\\x0Azent/forged\\x1B[2J\\xFF.log";
+  const auto entries = readArchive(manager.logArchivePath());
+  EXPECT_EQ(entries.at("left-out-files.txt"), escaped + " (40000 bytes)\n");
+  EXPECT_EQ(entries.at("zent/new.log"), "n");
+  EXPECT_TRUE(logger_.has("agent", LogLevel::WARN,
+                          "Log file archive leaves out 1 files (40000 bytes) beyond its budget of 70000 bytes: " +
+                              escaped));
+}
+
 TEST_F(OperationsManagerTest, DestroyedWhileBuildingLeavesNothingBehind) {
   for (int i = 0; i < 8; ++i) writeFile(logDir_ + "/part" + std::to_string(i) + ".log", randomBytes(1 << 20, i));
   ASSERT_TRUE(manager().handleOperation(logOperation(1)));
