@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <zip.h>
@@ -127,10 +130,145 @@ struct OperationsManager::WalkEntry {
   std::string full;      // the path on disk
   bool directory = false;
   bool missingRoot = false;  // a configured root that does not exist
+  bool root = false;         // a configured root: a link there is followed
   std::uint64_t size = 0;
   std::int64_t modifiedNs = 0;
+  // What the walk saw of a file, to recognise it when it is read.
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
   bool included = true;
 };
+
+// What the zip library reads for one file of the walk. The file is opened
+// only when the library asks for its data, so one descriptor is open at a
+// time however many files there are. It is opened without following a link
+// and without blocking, since anyone who may write to a log directory can put
+// a link or a FIFO in a file's place after the walk, and it is read only when
+// the descriptor shows the regular file the walk saw (device and inode): what
+// goes into the archive is what was checked. Anything else fails the open,
+// and with it the archive, as a file that disappeared does.
+//
+// It yields at most the size the walk saw, so a log file that grows meanwhile
+// does not stretch the archive past its budget, and what is left of a file
+// that shrank; the zip library records the length it read.
+struct OperationsManager::FileSource {
+  FileSource(const WalkEntry& walked, std::atomic<bool>& cancelled) : entry(walked), cancel(cancelled) {
+    zip_error_init(&error);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() {
+    close();
+    zip_error_fini(&error);
+  }
+
+  static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
+  bool open();
+  zip_int64_t read(void* data, zip_uint64_t length);
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool fail(int zipError, int systemError) {
+    zip_error_set(&error, zipError, systemError);
+    failed = true;
+    return false;
+  }
+
+  const WalkEntry& entry;
+  std::atomic<bool>& cancel;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  bool failed = false;  // the file could not be opened, checked or read: `error` says why
+  zip_error_t error;
+};
+
+bool OperationsManager::FileSource::open() {
+  close();
+  offset = 0;
+  if (entry.missingRoot) return fail(ZIP_ER_OPEN, ENOENT);
+  // O_NOCTTY: a terminal put in the file's place must not become the
+  // process's controlling terminal before the check refuses it.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (entry.root ? 0 : O_NOFOLLOW);
+  do {
+    fd = ::open(entry.full.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(ZIP_ER_OPEN, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int reason = errno;
+    close();
+    return fail(ZIP_ER_READ, reason);
+  }
+  if (!S_ISREG(info.st_mode) || info.st_dev != entry.device || info.st_ino != entry.inode) {
+    close();
+    return fail(ZIP_ER_CHANGED, 0);
+  }
+  return true;
+}
+
+zip_int64_t OperationsManager::FileSource::read(void* data, zip_uint64_t length) {
+  if (cancelRequested(nullptr, &cancel) != 0) {
+    zip_error_set(&error, ZIP_ER_CANCELLED, 0);
+    return -1;
+  }
+  if (fd < 0 || offset >= entry.size) return 0;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, entry.size - offset));
+  ssize_t n;
+  do {
+    n = ::pread(fd, data, wanted, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    fail(ZIP_ER_READ, errno);
+    return -1;
+  }
+  offset += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+zip_int64_t OperationsManager::FileSource::call(void* state, void* data, zip_uint64_t length,
+                                                zip_source_cmd_t command) {
+  FileSource& source = *static_cast<FileSource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      return source.open() ? 0 : -1;
+    case ZIP_SOURCE_READ:
+      return source.read(data, length);
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:  // the object itself belongs to the build
+      source.close();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.error);
+      if (stat == nullptr) return -1;
+      zip_stat_init(stat);
+      stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      stat->size = source.entry.size;
+      stat->mtime = static_cast<time_t>(source.entry.modifiedNs / 1000000000);
+      return sizeof(*stat);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      // The file's mode as the zip library records it for a file it opens by
+      // name.
+      auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &source.error);
+      if (attributes == nullptr) return -1;
+      attributes->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+      attributes->host_system = ZIP_OPSYS_UNIX;
+      attributes->external_file_attributes =
+          (static_cast<zip_uint32_t>(source.entry.mode) << 16) | ((source.entry.mode & S_IWUSR) ? 0 : 1);
+      return sizeof(*attributes);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+    default:
+      zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
 
 const std::string OperationsManager::kLeftOutEntryName = "left-out-files.txt";
 
@@ -316,6 +454,8 @@ bool OperationsManager::createLogFileArchive(const std::string& archivePath,
     }
   }
 
+  walkEnded();
+
   int errorCode = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
   if (archive == nullptr) {
@@ -324,14 +464,21 @@ bool OperationsManager::createLogFileArchive(const std::string& archivePath,
     return false;
   }
   zip_register_cancel_callback_with_state(archive, cancelRequested, nullptr, &cancelBuild_);
-  std::string leftOutNote;  // must outlive zip_close, which reads it
-  if (!addEntries(archive, entries, leftOutNote)) {
+  // Both must outlive zip_close, which reads them.
+  std::string leftOutNote;
+  std::deque<FileSource> sources;
+  if (!addEntries(archive, entries, sources, leftOutNote)) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to build log file archive: %1%",
              zip_strerror(archive));
     zip_discard(archive);
     return false;
   }
   if (zip_close(archive) < 0) {
+    // The zip library stops at the first file that fails.
+    auto failed = std::find_if(sources.begin(), sources.end(), [](const FileSource& s) { return s.failed; });
+    if (failed != sources.end())
+      ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
+               zip_error_strerror(&failed->error), outsideText(failed->entry.full));
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to write log file archive: %1%",
              zip_strerror(archive));
     zip_discard(archive);
@@ -360,6 +507,7 @@ bool OperationsManager::collect(const std::string& base, const std::string& rela
   WalkEntry entry;
   entry.relative = relative;
   entry.full = full.string();
+  entry.root = depth == 0;
   if (!missing && S_ISDIR(info.st_mode)) {
     entry.directory = true;
     entries.push_back(std::move(entry));
@@ -400,11 +548,15 @@ bool OperationsManager::collect(const std::string& base, const std::string& rela
   }
   entry.size = missing ? 0 : static_cast<std::uint64_t>(info.st_size);
   entry.modifiedNs = missing ? 0 : std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  entry.device = info.st_dev;
+  entry.inode = info.st_ino;
+  entry.mode = info.st_mode;
   entries.push_back(std::move(entry));
   return true;
 }
 
-bool OperationsManager::addEntries(zip_t* archive, std::vector<WalkEntry>& entries, std::string& leftOutNote) {
+bool OperationsManager::addEntries(zip_t* archive, std::vector<WalkEntry>& entries, std::deque<FileSource>& sources,
+                                   std::string& leftOutNote) {
   // Directories (and a missing root) always go in; files newest first while
   // the budget lasts, with room set aside for the note of what is left out.
   std::uint64_t used = kLeftOutNoteMaxBytes + kEntryOverheadBytes;
@@ -439,20 +591,16 @@ bool OperationsManager::addEntries(zip_t* archive, std::vector<WalkEntry>& entri
       continue;
     }
     if (!entry.included) continue;
-    // Each file goes in with the length the walk saw: a log file that grows
-    // meanwhile does not stretch the archive past its budget.
-    zip_source_t* source =
-        entry.missingRoot ? zip_source_file(archive, entry.full.c_str(), 0, 0)
-        : entry.size == 0 ? zip_source_buffer(archive, nullptr, 0, 0)
-                          : zip_source_file(archive, entry.full.c_str(), 0, static_cast<zip_int64_t>(entry.size));
+    sources.emplace_back(entry, cancelBuild_);
+    zip_source_t* source = zip_source_function(archive, FileSource::call, &sources.back());
     if (source == nullptr) {
       ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
-               zip_strerror(archive), entry.full);
+               zip_strerror(archive), outsideText(entry.full));
       return false;
     }
     if (zip_file_add(archive, entry.relative.c_str(), source, 0) < 0) {
       ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Failed to add file %2% to log file archive: %1%",
-               zip_strerror(archive), entry.full);
+               zip_strerror(archive), outsideText(entry.full));
       zip_source_free(source);
       return false;
     }
@@ -465,7 +613,8 @@ bool OperationsManager::addEntries(zip_t* archive, std::vector<WalkEntry>& entri
   for (std::size_t n = 0; n < leftOut.size(); ++n) {
     const WalkEntry& entry = entries[leftOut[n]];
     leftOutBytes += entry.size;
-    const std::string line = entry.relative + " (" + std::to_string(entry.size) + " bytes)\n";
+    // Escaped as in the log: a file name must not add lines of its own.
+    const std::string line = outsideText(entry.relative) + " (" + std::to_string(entry.size) + " bytes)\n";
     if (leftOutNote.size() + line.size() <= kLeftOutNoteMaxBytes - 64) {
       leftOutNote += line;
       ++listed;

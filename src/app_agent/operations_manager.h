@@ -90,15 +90,19 @@ struct OperationRecord {
 // The files that go in are bounded by a budget of bytes (file sizes plus
 // kEntryOverheadBytes per entry): the newest files go in first, and what does
 // not fit is left out, named in one WARN and in the entry kLeftOutEntryName
-// of the archive itself. Each file goes in with the size it had during the
-// walk, so a log file that grows meanwhile does not stretch the archive.
+// of the archive itself (names escaped as in the log). Each file goes in with
+// at most the size it had during the walk, so a log file that grows meanwhile
+// does not stretch the archive; one that shrank goes in with what is left.
 //
 // The archive is written into a private directory (mode 0700) made for it in
 // the system temporary directory, never into a log directory; that directory
 // goes with the archive (handed over, cancelled, failed, the manager
 // destroyed, or the process exiting). The walk of the log directories follows
 // no symbolic link below the configured roots, archives only regular files
-// and directories, and stops descending at kMaxArchiveDepth.
+// and directories, and stops descending at kMaxArchiveDepth. Each file is
+// opened once, when its data is written, without following a link or
+// blocking, and read through that descriptor only if it shows the regular
+// file the walk saw; a file gone or replaced by then fails the archive.
 //
 // Destruction cancels a running build and waits for its thread, which uses
 // only the logger and the manager's own fields: the logger must outlive the
@@ -177,11 +181,22 @@ class OperationsManager : public Loggable {
   static void removeWaitingArchivesAtExit();
 
  protected:
-  // Cancels a running build and waits for its thread.
+  // Cancels a running build and waits for its thread. The wait is bounded by
+  // the thread's next look at the cancel flag: the walk looks before each
+  // entry, and the write before each block it reads, and between those it
+  // makes only calls that do not block (lstat and directory reads, and reads
+  // of regular files opened without blocking), compresses one block, or
+  // logs.
   void stopBuild();
+  // Called on the build thread once the walk has ended, before any file is
+  // read; does nothing. A seam for tests that change the log directories in
+  // between; a subclass that overrides it must call stopBuild() in its own
+  // destructor.
+  virtual void walkEnded() {}
 
  private:
   struct WalkEntry;
+  struct FileSource;
 
   // Starts the build of an archive for operation `id`; false (the reason
   // logged) when it cannot start.
@@ -191,7 +206,8 @@ class OperationsManager : public Loggable {
   bool buildRunning() const { return buildThread_.joinable(); }
   bool collect(const std::string& base, const std::string& relative, int depth, bool& depthWarned,
                std::vector<WalkEntry>& entries);
-  bool addEntries(struct zip* archive, std::vector<WalkEntry>& entries, std::string& leftOutNote);
+  bool addEntries(struct zip* archive, std::vector<WalkEntry>& entries, std::deque<FileSource>& sources,
+                  std::string& leftOutNote);
   void setStatus(std::int32_t operationId, OperationStatus status, const char* message);
   // Deletes the last archive and its directory (missing ones are no error).
   void removeArchive();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "DtoBase.pb.h"
 #include "support/capturing_logger.h"
 #include "support/temp_dir.h"
+#include "support/walk_hooked_operations_manager.h"
 
 namespace zent {
 namespace agent {
@@ -251,6 +253,54 @@ TEST_F(OperationsManagerTest, KeepsTheNewestFilesWithinTheBudgetAndNamesWhatIsLe
   EXPECT_EQ(few.count("zent/new.log"), 0u);
   EXPECT_NE(few.at("left-out-files.txt").find("zent/new.log (40000 bytes)"), std::string::npos);
   EXPECT_LE(fs::file_size(small.logArchivePath()), 70000u);
+}
+
+TEST_F(OperationsManagerTest, NamesInTheLeftOutNoteAreEscapedAsInTheWarning) {
+  // Names that would otherwise add a line of their own to the note.
+  const std::string hostile = logDir_ + "/old.log (1 bytes)\nzent/forged\x1b[2J\xff.log";
+  fs::create_directories(fs::path(hostile).parent_path());
+  writeFile(hostile, randomBytes(40000, 1));
+  fs::last_write_time(hostile, std::time(nullptr) - 60);
+  writeFile(logDir_ + "/new.log", "n");
+  OperationsManager manager(logger_, tempRoot_.path(), 70000);
+  ASSERT_TRUE(manager.handleOperation(logOperation(1)));
+  ASSERT_TRUE(manager.awaitArchive(kWait));
+
+  const std::string escaped = "zent/old.log (1 bytes)\\x0Azent/forged\\x1B[2J\\xFF.log";
+  const auto entries = readArchive(manager.logArchivePath());
+  EXPECT_EQ(entries.at("left-out-files.txt"), escaped + " (40000 bytes)\n");
+  EXPECT_EQ(entries.at("zent/new.log"), "n");
+  EXPECT_TRUE(logger_.has("agent", LogLevel::WARN,
+                          "Log file archive leaves out 1 files (40000 bytes) beyond its budget of 70000 bytes: " +
+                              escaped));
+}
+
+TEST_F(OperationsManagerTest, AFileWhoseSizeChangesAfterTheWalkGoesInWithWhatIsThereUpToTheWalksSize) {
+  const std::string original = randomBytes(1000, 7);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shrinks, as a log rotated by truncation", [](const std::string& f) { fs::resize_file(f, 10); },
+       original.substr(0, 10)},
+      {"is emptied", [](const std::string& f) { fs::resize_file(f, 0); }, ""},
+      {"grows", [](const std::string& f) { std::ofstream(f, std::ios::app) << std::string(500, 'g'); }, original},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(logDir_ + "/a.log", original);
+    writeFile(logDir_ + "/b.log", "beta");
+    testing::WalkHookedOperationsManager manager(logger_, tempRoot_.path(), [&] { c.change(logDir_ + "/a.log"); });
+    ASSERT_TRUE(manager.handleOperation(logOperation(1)));
+    ASSERT_TRUE(manager.awaitArchive(kWait));
+    const auto entries = readArchive(manager.logArchivePath());
+    ASSERT_EQ(entries.count("zent/a.log"), 1u);
+    EXPECT_EQ(entries.at("zent/a.log"), c.want);
+    EXPECT_EQ(entries.at("zent/b.log"), "beta");
+    EXPECT_EQ(report(manager), (std::vector<std::pair<std::string, std::string>>{{"1", "IN_PROGRESS"}}));
+  }
 }
 
 TEST_F(OperationsManagerTest, DestroyedWhileBuildingLeavesNothingBehind) {

@@ -178,3 +178,123 @@ test('an archive still waiting when the process exits is removed', () => {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+// A child process runs an agent in a worker. Once the archive is being
+// written, every log file is swapped for a FIFO; then the agent's state ends,
+// by a re-registration or by the worker's termination, both of which destroy
+// the archive's builder on the worker's thread. The child prints whether that
+// ended promptly, releases the FIFOs if it did not, and prints the agent's
+// lines about the archive.
+for (const ending of ['re-registration', 'termination']) {
+  test(`log files swapped for FIFOs while the archive is written do not hold up the worker's ${ending}`, () => {
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-fifo-'));
+    const support = path.join(__dirname, 'support');
+    const child = `
+      const crypto = require('crypto');
+      const fs = require('fs');
+      const os = require('os');
+      const path = require('path');
+      const { execFileSync } = require('child_process');
+      const { Worker } = require('worker_threads');
+      const { startControllerStandIn, answers } = require(${JSON.stringify(path.join(support, 'controller_stand_in'))});
+      const { APP, modulePath } = require(${JSON.stringify(path.join(support, 'agent'))});
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      (async () => {
+        const standIn = await startControllerStandIn();
+        let reregister = false;
+        standIn.script('config', () => answers.success('config',
+          reregister ? { reRegisterAppAgent: true } : ${JSON.stringify(logsOperation(5))}));
+        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'logs-'));
+        const fifos = fs.mkdtempSync(path.join(os.tmpdir(), 'fifos-'));
+        const names = [0, 1, 2, 3, 4].map((i) => 'app-' + i + '.log');
+        // Files that do not compress: writing them takes a while.
+        for (const name of names) fs.writeFileSync(path.join(dir, name), crypto.randomBytes(6 << 20));
+        execFileSync('mkfifo', names.map((name) => path.join(fifos, name)));
+        const log = () => {
+          try { return fs.readFileSync(path.join(dir, 'agent.log'), 'utf8'); } catch { return ''; }
+        };
+
+        const worker = new Worker(\`
+          const { parentPort, workerData } = require('worker_threads');
+          const { NodeAgent } = require(workerData.modulePath);
+          const { makeDelegate } = require(workerData.delegatePath);
+          const agent = new NodeAgent(JSON.stringify(
+            { logfiles: [{ root_directory: workerData.dir, filename: 'agent.log', level: 'DEBUG' }] }));
+          const { delegate } = makeDelegate({
+            controllerInfo: workerData.controllerInfo, analyticsInfo: workerData.analyticsInfo,
+            // Told once the call that reset the state has returned.
+            callIn: { agentReset() { setTimeout(() => parentPort.postMessage('reset'), 0); } },
+          });
+          agent.initializeNodeAgent(delegate, workerData.app);
+          agent.updateConfig();
+          parentPort.on('message', () => agent.updateConfig());
+        \`, { eval: true, workerData: {
+          modulePath, delegatePath: ${JSON.stringify(path.join(support, 'delegate'))}, dir, app: APP,
+          controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() } });
+
+        const writing = () => fs.readdirSync(os.tmpdir()).filter((d) => d.startsWith('zent-logs-')).some((d) => {
+          try { return fs.readdirSync(path.join(os.tmpdir(), d)).some((f) => /^tmp-.*\\.zip\\./.test(f)); } catch { return false; }
+        });
+        const deadline = Date.now() + 120000;
+        while (!writing()) {
+          if (Date.now() > deadline) throw new Error('no archive was written');
+          await sleep(1);
+        }
+        for (const name of names) fs.renameSync(path.join(fifos, name), path.join(dir, name));
+        // Until the build has ended, or reads a FIFO: then a writer that stays
+        // silent keeps it in read().
+        const writers = [];
+        const openWriter = (name) => {
+          try { return fs.openSync(path.join(dir, name), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK); } catch { return -1; }
+        };
+        const ended = /Failed to write log file archive|Failed to build log file archive|Added log upload request/;
+        while (!writers.length && !ended.test(log()) && Date.now() < deadline) {
+          for (const name of names) {
+            const fd = openWriter(name);
+            if (fd >= 0) writers.push(fd);
+          }
+          await sleep(1);
+        }
+
+        let done;
+        if (${JSON.stringify(ending)} === 'termination') {
+          done = worker.terminate();
+        } else {
+          reregister = true;
+          done = new Promise((resolve) => worker.once('message', resolve));
+          worker.postMessage('update');
+        }
+        let settled = false;
+        done.then(() => { settled = true; });
+        const late = new Promise((resolve) => setTimeout(resolve, 15000, 'not within 15 s').unref());
+        const outcome = await Promise.race([done.then(() => 'promptly'), late]);
+        console.log(${JSON.stringify(ending)} + ' ended ' + outcome);
+        // Releases a build blocked on a FIFO, so that the process can end.
+        for (const fd of writers) fs.closeSync(fd);
+        for (const until = Date.now() + 20000; !settled && Date.now() < until; await sleep(10)) {
+          for (const name of names) {
+            const fd = openWriter(name);
+            if (fd >= 0) fs.closeSync(fd);
+          }
+        }
+        await worker.terminate();
+        console.log(log().split('\\n').filter((line) => /log file archive/.test(line)).join('\\n'));
+        await standIn.close();
+      })().catch((e) => {
+        console.error(e);
+        process.exit(1);
+      });
+    `;
+    try {
+      const result = spawnSync(process.execPath, ['-e', child], {
+        env: { ...process.env, TMPDIR: tmp }, encoding: 'utf8', timeout: 240000,
+      });
+      assert.match(result.stdout, new RegExp(`${ending} ended promptly`), result.stdout + result.stderr);
+      assert.equal(result.status, 0, result.stderr);
+      assert.match(result.stdout, /\| WARN\|agent\| Failed to add file \S+\/app-\d\.log to log file archive: /);
+      assert.match(result.stdout, /\| WARN\|agent\| Failed to write log file archive: /);
+    } finally {
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+}
