@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ using agent::AnalyticsNameValues;
 using agent::AnalyticsTransactionRecord;
 using agent::AnalyticsUserData;
 using agent::AnalyticsUserDataValue;
+
+// The most list elements one transaction object holds, its seven lists
+// together, holes included.
+constexpr std::uint32_t kMaxListElements = 10000;
 
 // The property names the recorder reads, interned once.
 enum class Key {
@@ -94,11 +99,22 @@ bool cleanupHookAdded = false;
 void onEnvironmentCleanup(void*) { currentManager().reset(); }
 
 // Reads a JavaScript object into records. Every read returns false when
-// JavaScript threw (a getter, a toString or valueOf); the exception is then
-// pending and the caller returns at once.
+// JavaScript threw (a getter, a toString or valueOf) or a budget ran out; the
+// exception is then pending and the caller returns at once.
+//
+// The budgets are per reader, that is per object read: the elements of all
+// its lists together (holes included: a sparse array of a huge length would
+// keep the thread in the loop for minutes) and the bytes of all its texts (a
+// text read once per element that refers to it costs its length each time).
 class ObjectReader {
  public:
-  explicit ObjectReader(v8::Isolate* isolate) : isolate_(isolate), context_(isolate->GetCurrentContext()) {}
+  ObjectReader(v8::Isolate* isolate, std::uint32_t maxElements, std::size_t maxTextBytes)
+      : isolate_(isolate),
+        context_(isolate->GetCurrentContext()),
+        elementsLeft_(maxElements),
+        maxElements_(maxElements),
+        textBytesLeft_(maxTextBytes),
+        maxTextBytes_(maxTextBytes) {}
 
   bool get(v8::Local<v8::Object> object, Key key, v8::Local<v8::Value>& value) {
     return object->Get(context_, keys[static_cast<int>(key)].Get(isolate_)).ToLocal(&value);
@@ -112,7 +128,17 @@ class ObjectReader {
     } else if (!value->ToString(context_).ToLocal(&string)) {
       return false;
     }
-    out.resize(static_cast<std::size_t>(string->Utf8Length(isolate_)));
+    // A string of n UTF-16 units takes at least n bytes as UTF-8: the cheap
+    // test first, before the length in UTF-8 is counted.
+    std::size_t units = static_cast<std::size_t>(string->Length());
+    std::size_t bytes = 0;
+    if (units > textBytesLeft_ ||
+        (bytes = static_cast<std::size_t>(string->Utf8Length(isolate_))) > textBytesLeft_) {
+      throwOverBudget("bytes of text", maxTextBytes_);
+      return false;
+    }
+    textBytesLeft_ -= bytes;
+    out.resize(bytes);
     string->WriteUtf8(isolate_, out.data(), static_cast<int>(out.size()), nullptr,
                       v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
     return true;
@@ -151,6 +177,11 @@ class ObjectReader {
     }
     v8::Local<v8::Array> array = value.As<v8::Array>();
     std::uint32_t length = array->Length();
+    if (length > elementsLeft_) {
+      throwOverBudget("list elements", maxElements_);
+      return false;
+    }
+    elementsLeft_ -= length;
     for (std::uint32_t i = 0; i < length; ++i) {
       v8::HandleScope scope(isolate_);
       v8::Local<v8::Value> element;
@@ -256,8 +287,17 @@ class ObjectReader {
   v8::Local<v8::Context> context() const { return context_; }
 
  private:
+  static void throwOverBudget(const char* what, std::size_t budget) {
+    std::string message = "recordTransaction: the transaction holds more than " + std::to_string(budget) + " " + what;
+    Nan::ThrowRangeError(message.c_str());
+  }
+
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
+  std::uint32_t elementsLeft_;
+  const std::uint32_t maxElements_;
+  std::size_t textBytesLeft_;
+  const std::size_t maxTextBytes_;
 };
 
 // One transaction object as records (its error list is always empty).
@@ -318,7 +358,8 @@ NAN_METHOD(InitAnalytics) {
       node::AddEnvironmentCleanupHook(isolate, onEnvironmentCleanup, nullptr);
       cleanupHookAdded = true;
     }
-    ObjectReader reader(isolate);
+    // The identity holds no lists; its texts are the agent's own settings.
+    ObjectReader reader(isolate, 0, std::numeric_limits<std::size_t>::max());
     v8::Local<v8::Object> object;
     AnalyticsIdentityRecord identity;
     if (!info[0]->ToObject(reader.context()).ToLocal(&object) || !readIdentity(reader, object, identity)) {
@@ -338,10 +379,14 @@ NAN_METHOD(EnableAnalytics) {
 NAN_METHOD(RecordTransaction) {
   guarded([&] {
     std::shared_ptr<AnalyticsManager> manager = currentManager();
-    if (!manager || info[0]->IsNullOrUndefined()) {
+    // A disabled recorder queues nothing, so it reads nothing either: no
+    // getter runs and no list is walked.
+    if (!manager || !manager->queue().enabled() || info[0]->IsNullOrUndefined()) {
       return;
     }
-    ObjectReader reader(info.GetIsolate());
+    // Texts beyond the queue's whole bound make an event the queue would not
+    // keep.
+    ObjectReader reader(info.GetIsolate(), kMaxListElements, manager->queue().maxPendingBytes());
     v8::Local<v8::Object> object;
     TransactionRecords records;
     if (!info[0]->ToObject(reader.context()).ToLocal(&object) || !readTransaction(reader, object, records)) {

@@ -23,7 +23,11 @@ NAN_METHOD(EnableAnalytics);
 
 // Signature: recordTransaction(transaction: object): undefined
 // Applies no sensitive-data filter: the JavaScript agent filters the values
-// it puts into the object. The record is read in full also while disabled.
+// it puts into the object. While recording is disabled the object is not read
+// at all. One object's lists (exitCalls, userData and the five of httpData)
+// hold at most 10000 elements together, holes included, and its texts at
+// most the queue's bound (4 MiB) in UTF-8 bytes together: beyond either, the
+// call throws a RangeError and queues nothing.
 NAN_METHOD(RecordTransaction);
 
 // Signature: reportTransactions(): undefined

@@ -3,6 +3,7 @@
 #include <v8-profiler.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "heap_summary.h"
@@ -12,6 +13,30 @@
 namespace zent {
 namespace profiler {
 namespace {
+
+// Whether a takeHeapSnapshot call runs (JavaScript thread only). Its chunk
+// function may not change heap-object tracking, which V8 reads while it
+// serialises, nor start a second snapshot, which would hold a second one in
+// memory.
+bool snapshotInProgress = false;
+
+// Throws and returns true when called from within takeHeapSnapshot.
+bool refusedInSnapshot(const char* function) {
+  if (!snapshotInProgress) {
+    return false;
+  }
+  std::string message = std::string(function) + ": not allowed while takeHeapSnapshot streams a snapshot";
+  Nan::ThrowError(message.c_str());
+  return true;
+}
+
+class SnapshotInProgress {
+ public:
+  SnapshotInProgress() { snapshotInProgress = true; }
+  ~SnapshotInProgress() { snapshotInProgress = false; }
+  SnapshotInProgress(const SnapshotInProgress&) = delete;
+  SnapshotInProgress& operator=(const SnapshotInProgress&) = delete;
+};
 
 // Snapshots are owned by the heap profiler until deleted; this makes sure
 // every one taken is deleted before the call returns.
@@ -103,14 +128,22 @@ void takeCustomNames(v8::Isolate* isolate, v8::Local<v8::Value> names, HeapSumma
 }  // namespace
 
 NAN_METHOD(TakeHeapSnapshot) {
-  v8::Isolate* isolate = info.GetIsolate();
-  SnapshotHolder snapshot(isolate);
-  if (snapshot.get() == nullptr || info.Length() < 1 || !info[0]->IsFunction()) {
+  if (refusedInSnapshot("takeHeapSnapshot")) {
     return;
   }
-  SnapshotOutputStream stream(isolate, info[0].As<v8::Function>());
-  snapshot.get()->Serialize(&stream, v8::HeapSnapshot::kJSON);
-  stream.rethrow();
+  SnapshotInProgress inProgress;
+  v8::Isolate* isolate = info.GetIsolate();
+  std::optional<SnapshotOutputStream> stream;
+  {
+    SnapshotHolder snapshot(isolate);
+    if (snapshot.get() == nullptr || info.Length() < 1 || !info[0]->IsFunction()) {
+      return;
+    }
+    stream.emplace(isolate, info[0].As<v8::Function>());
+    snapshot.get()->Serialize(&*stream, v8::HeapSnapshot::kJSON);
+  }
+  // What the stream held goes out with the snapshot deleted.
+  stream->finish();
 }
 
 NAN_METHOD(GetV8HeapSnapshot) {
@@ -148,11 +181,15 @@ NAN_METHOD(GetV8HeapSnapshot) {
 NAN_METHOD(IsObjectTrackingSupported) { info.GetReturnValue().Set(true); }
 
 NAN_METHOD(StartTrackingHeapObjects) {
-  info.GetIsolate()->GetHeapProfiler()->StartTrackingHeapObjects(true);
+  if (!refusedInSnapshot("startTrackingHeapObjects")) {
+    info.GetIsolate()->GetHeapProfiler()->StartTrackingHeapObjects(true);
+  }
 }
 
 NAN_METHOD(StopTrackingHeapObjects) {
-  info.GetIsolate()->GetHeapProfiler()->StopTrackingHeapObjects();
+  if (!refusedInSnapshot("stopTrackingHeapObjects")) {
+    info.GetIsolate()->GetHeapProfiler()->StopTrackingHeapObjects();
+  }
 }
 
 }  // namespace profiler

@@ -6,7 +6,12 @@ namespace zent {
 namespace profiler {
 
 // Signature: takeHeapSnapshot(chunkFn: (chunk: string) => boolean): undefined
-// Always takes (and deletes) a snapshot; streams it only to a function.
+// Always takes (and deletes) a snapshot; streams it only to a function. With
+// heap-object allocation tracking on, the chunks reach the function only
+// after the whole snapshot is serialised (see SnapshotOutputStream), and a
+// serialisation larger than a quarter of the heap limit throws a RangeError
+// instead. Called from within a chunk function, this and the two tracking
+// switches below throw an Error and change nothing.
 NAN_METHOD(TakeHeapSnapshot);
 
 // Signature: getV8HeapSnapshot(customNames: string[], callback: (err, json) => void): undefined

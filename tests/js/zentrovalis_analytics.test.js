@@ -144,15 +144,72 @@ test('enableAnalytics turns recording on for the value true only', () => {
   assert.equal(JSON.parse(reports[0]).length, 1);
 });
 
-test('the record is read in full also while disabled', () => {
-  freshRecorder(false);
+// A list of the given length whose elements must not be read: its first
+// element is a throwing getter, the rest are holes.
+function untouchable(length) {
+  const list = [];
+  list.length = length;
+  Object.defineProperty(list, 0, { get() { throw new Error('element read'); } });
+  return list;
+}
+
+// The seven lists of a transaction object, each as a transaction holding `list`.
+const listHolders = [
+  ['exitCalls', (list) => ({ exitCalls: list })],
+  ['userData', (list) => ({ userData: list })],
+  ...['sessionObjects', 'uriPathSegments', 'parameters', 'headers', 'cookies'].map(
+    (name) => [`httpData.${name}`, (list) => ({ httpData: { [name]: list } })]),
+];
+
+test('a disabled recorder reads nothing of the transaction', () => {
+  const reports = freshRecorder(false);
   const read = [];
   const transaction = new Proxy({}, { get(target, name) { read.push(name); return undefined; } });
   z.recordTransaction(transaction);
-  assert.deepEqual(read, [
-    'requestExperience', 'clientRequestGUID', 'transactionName', 'requestGUID', 'eventTimestamp', 'entryPoint',
-    'transactionTime', 'transactionId', 'exitCalls', 'httpData', 'userData',
-  ]);
+  assert.deepEqual(read, []);
+  // Lists of the largest length an array can have are not walked either.
+  for (const [what, holding] of listHolders) {
+    assert.equal(z.recordTransaction(holding(untouchable(2 ** 32 - 1))), undefined, what);
+  }
+  z.reportTransactions();
+  assert.deepEqual(reports, []);
+});
+
+test('the lists of one transaction share a budget of 10000 elements, holes included', () => {
+  for (const [what, holding] of listHolders) {
+    for (const length of [10001, 2 ** 32 - 1]) {
+      const reports = freshRecorder();
+      assert.throws(() => z.recordTransaction(holding(untouchable(length))), RangeError, `${what} of ${length}`);
+      z.reportTransactions();
+      assert.deepEqual(reports, [], what);
+    }
+  }
+  const holes = (length) => new Array(length);
+  const reports = freshRecorder();
+  z.recordTransaction({ exitCalls: holes(4000), userData: holes(3000), httpData: { headers: holes(3000) } });
+  assert.throws(() => z.recordTransaction({ exitCalls: holes(4000), userData: holes(3000),
+    httpData: { headers: holes(2999), cookies: [{ name: 'c', value: 'over' }, undefined] } }), RangeError);
+  z.reportTransactions();
+  assert.equal(JSON.parse(reports[0]).length, 1);
+});
+
+test('the texts of one transaction share a budget of 4 MiB', () => {
+  const mebibyte = 'x'.repeat(2 ** 20);
+  const sharing = (count) => Array.from({ length: count }, (_, i) => ({ name: `k${i}`, value: mebibyte }));
+  const cases = [
+    ['userData', (count) => ({ userData: sharing(count) })],
+    ['headers', (count) => ({ httpData: { headers: sharing(count) } })],
+    ['url and parameters', (count) => ({ httpData: { url: mebibyte, parameters: sharing(count - 1) } })],
+  ];
+  for (const [what, holding] of cases) {
+    const reports = freshRecorder();
+    // One shared text read again and again costs its length each time.
+    assert.throws(() => z.recordTransaction(holding(5)), RangeError, what);
+    assert.throws(() => z.recordTransaction({ transactionName: mebibyte, ...holding(4) }), RangeError, what);
+    z.recordTransaction(holding(3));
+    z.reportTransactions();
+    assert.equal(JSON.parse(reports[0]).length, 1, what);
+  }
 });
 
 test('user data is typed by the first test that holds', () => {

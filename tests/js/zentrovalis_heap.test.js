@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const async_hooks = require('async_hooks');
-const { execFileSync } = require('child_process');
+const path = require('path');
+const { execFile, execFileSync } = require('child_process');
 const {
   addonPath, loadAddon, streamSnapshot, nodeSnapshot, snapshotNodes, recordAsyncResources,
 } = require('./support/zentrovalis');
@@ -193,4 +194,70 @@ test('heap-object tracking shows in the snapshot trace tree while on', () => {
   assert.ok(tracked.strings.includes('zvTrackedAllocation'));
   assert.equal(traceTreeOf().trace_tree.length, 0);
   assert.equal(kept.length, 500);
+});
+
+// Runs tracked_snapshot.js with `kind` in a child process: its result, or
+// how it ended when it printed none.
+function trackedSnapshot(kind, nodeFlags = []) {
+  const script = path.join(__dirname, 'support/tracked_snapshot.js');
+  return new Promise((resolve) => {
+    execFile(process.execPath, [...nodeFlags, script, kind], { encoding: 'utf8', timeout: 300000 },
+      (error, stdout, stderr) => {
+        if (error) resolve({ kind, failed: `code ${error.code} signal ${error.signal}: ${stderr.slice(-2000)}` });
+        else resolve({ kind, ...JSON.parse(stdout) });
+      });
+  });
+}
+
+const consistent = { infosAgree: true, indexesAgree: true, nodesAgree: true };
+const refusedDuringStream = (name) => new RegExp(`^Error: ${name}: .*while takeHeapSnapshot`);
+
+test('with tracking on, the chunk function cannot change the tracker under the serialisation', async () => {
+  const kinds = ['stop', 'restart', 'start', 'allocate', 'reenter', 'throw'];
+  const results = await Promise.all(kinds.map((kind) => trackedSnapshot(kind)));
+  for (const r of results) {
+    assert.equal(r.failed, undefined, r.kind);
+    // The tracking state is the one from before the call, and the exports
+    // work again after it.
+    assert.equal(r.trackingAfter, true, r.kind);
+    assert.equal(r.afterStop, 0, r.kind);
+    if (r.kind === 'throw') {
+      assert.equal(r.thrown, 'Error: chunk refused');
+      continue;
+    }
+    assert.equal(r.thrown, null, r.kind);
+    assert.ok(r.maxChunk <= 16384, r.kind);
+    // The whole serialisation, its trace sections agreeing with its header
+    // and its nodes.
+    assert.ok(r.trace.functionCount > 3000, r.kind);
+    assert.deepEqual({ ...r.trace, functionCount: undefined }, { ...consistent, functionCount: undefined }, r.kind);
+  }
+  const refusals = Object.fromEntries(results.map((r) => [r.kind, r.refusals]));
+  assert.equal(refusals.stop.length, 1);
+  assert.match(refusals.stop[0], refusedDuringStream('stopTrackingHeapObjects'));
+  assert.equal(refusals.restart.length, 2);
+  assert.match(refusals.start[0], refusedDuringStream('startTrackingHeapObjects'));
+  assert.match(refusals.reenter[0], refusedDuringStream('takeHeapSnapshot'));
+  assert.deepEqual([refusals.allocate, refusals.throw], [[], []]);
+});
+
+test('with tracking off the snapshot streams as before; the tracking exports are refused meanwhile', async () => {
+  const r = await trackedSnapshot('start-untracked');
+  assert.equal(r.failed, undefined);
+  assert.equal(r.thrown, null);
+  assert.equal(r.trace.functionCount, 0);
+  assert.equal(r.refusals.length, 1);
+  assert.match(r.refusals[0], refusedDuringStream('startTrackingHeapObjects'));
+  assert.equal(r.trackingAfter, false);
+});
+
+test('with tracking on, a snapshot beyond the bound on holding it fails with a RangeError and no chunk', async () => {
+  const r = await trackedSnapshot('bound', ['--max-old-space-size=32']);
+  assert.equal(r.failed, undefined);
+  const bound = Math.floor(r.heapLimit / 4);
+  assert.equal(r.heldCalls, 0);
+  assert.equal(r.thrown, 'RangeError: takeHeapSnapshot: with heap-object tracking on, the snapshot is larger than ' +
+    `${bound} bytes (a quarter of the heap limit)`);
+  // Streamed, the same heap has no such bound.
+  assert.ok(r.streamedComplete && r.streamedBytes > bound, `${r.streamedBytes} bytes streamed`);
 });
