@@ -3,7 +3,8 @@
 // the agent's own buffer, later batches are written into the buffers of
 // those whose Buffers were collected, and every batch still reaches the
 // analytics sink whole; a postData Buffer the delegate keeps keeps its bytes,
-// also through the end of a worker's environment.
+// also through the end of a worker's environment. Queued events outlive a
+// re-registration.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
@@ -12,6 +13,11 @@ const { startControllerStandIn, answers } = require('./support/controller_stand_
 const { gatheringConfiguration, startMonitoredAgent, waitUntil } = require('./support/monitored_agent');
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+const ordersRequest = (i) => ({
+  url: `/orders/${i}`, method: 'GET', parsedPathName: `/orders/${i}`, parsedParameterString: '',
+  headers: { host: 'shop:80' },
+});
 
 test('analytics batches arrive whole while their buffers are reused; a kept postData keeps its bytes', async () => {
   const standIn = await startControllerStandIn();
@@ -127,6 +133,40 @@ test('a worker ended while its delegate keeps an analytics postData leaves the p
     });
     assert.equal(code, 0, stderr);
     assert.equal(stdout, 'lent true;worker ended');
+  } finally {
+    await standIn.close();
+  }
+});
+
+test('events queued before a re-registration, and those of transactions that end after it, reach the sink', async () => {
+  const standIn = await startControllerStandIn();
+  try {
+    standIn.script('config', answers.success('config', gatheringConfiguration(0)));
+    const { agent, calls } = await startMonitoredAgent(standIn);
+    const running = Array.from({ length: 5 }, (_, i) => agent.startBusinessTransaction('NODEJS_WEB', '', '',
+      ordersRequest(`running-${i}`), true));
+    const finished = [];
+    for (let i = 0; i < 50; i++) {
+      const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', ordersRequest(i), true);
+      finished.push(bt.guid);
+      agent.stopBusinessTransaction(bt.btGuid);
+    }
+
+    standIn.script('config', answers.success('config', { reRegisterAppAgent: true }),
+      answers.success('config', gatheringConfiguration(0)));
+    agent.updateConfig();
+    await waitUntil(() => calls('agentReset').length === 1, 10000, 'agentReset');
+    // They end in the state they began in.
+    for (const bt of running) agent.stopBusinessTransaction(bt.btGuid);
+    agent.sendAnalyticsData();  // not before the node has registered again
+    agent.updateConfig();
+    await waitUntil(() => calls('agentInitialized').length === 2, 10000, 'the registration after the order');
+    assert.equal(standIn.requestsOf('analytics').length, 0);
+
+    agent.sendAnalyticsData();
+    await waitUntil(() => standIn.requestsOf('analytics').length === 1, 10000, 'the analytics upload');
+    const events = JSON.parse(standIn.requestsOf('analytics')[0].body.toString());
+    assert.deepEqual(events.map((e) => e.requestGUID), [...finished, ...running.map((bt) => bt.guid)]);
   } finally {
     await standIn.close();
   }
