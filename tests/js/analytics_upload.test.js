@@ -4,9 +4,11 @@
 // those whose Buffers were collected, and every batch still reaches the
 // analytics sink whole; a postData Buffer the delegate keeps keeps its bytes,
 // also through the end of a worker's environment. Queued events outlive a
-// re-registration.
+// re-registration, and shutDown sends them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { startControllerStandIn, answers } = require('./support/controller_stand_in');
@@ -171,3 +173,62 @@ test('events queued before a re-registration, and those of transactions that end
     await standIn.close();
   }
 });
+
+for (const road of ['host', 'native']) {
+  test(`shutDown sends the queued events before the process exits (${road} road)`, async () => {
+    const standIn = await startControllerStandIn();
+    const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-shutdown-'));
+    try {
+      standIn.script('config', answers.success('config', gatheringConfiguration(0)));
+      const workerData = {
+        support: path.join(__dirname, 'support/monitored_agent'),
+        controllerInfo: standIn.controllerInfo(),
+        analyticsInfo: standIn.analyticsInfo(),
+      };
+      // The child exits as soon as shutDown returns: only a send that is
+      // over by then reaches the stand-in, here.
+      const script = `
+        const data = ${JSON.stringify(workerData)};
+        const { startMonitoredAgent } = require(data.support);
+        const standIn = {
+          controllerInfo: (extra) => ({ ...data.controllerInfo, ...extra }), analyticsInfo: () => data.analyticsInfo,
+        };
+        (async () => {
+          const { agent } = await startMonitoredAgent(standIn, { road: ${JSON.stringify(road)}, logLevel: 'INFO',
+            logDir: ${JSON.stringify(logDir)} });
+          const guids = [];
+          for (let i = 0; i < 50; i++) {
+            const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', { url: '/orders/' + i, method: 'GET',
+              parsedPathName: '/orders/' + i, parsedParameterString: '', headers: { host: 'shop:80' } }, true);
+            guids.push(bt.guid);
+            agent.stopBusinessTransaction(bt.btGuid);
+          }
+          agent.shutDown();
+          process.stdout.write(JSON.stringify(guids));
+          process.exit(0);
+        })();
+      `;
+      const { code, stdout, stderr } = await new Promise((resolve) => {
+        const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        let err = '';
+        child.stdout.on('data', (d) => { out += d; });
+        child.stderr.on('data', (d) => { err += d; });
+        const killer = setTimeout(() => child.kill('SIGKILL'), 60000);
+        child.on('exit', (exitCode, signal) => {
+          clearTimeout(killer);
+          resolve({ code: exitCode ?? signal, stdout: out, stderr: err });
+        });
+      });
+      assert.equal(code, 0, stderr);
+      const uploads = standIn.requestsOf('analytics');
+      assert.equal(uploads.length, 1);
+      assert.deepEqual(JSON.parse(uploads[0].body.toString()).map((e) => e.requestGUID), JSON.parse(stdout));
+      const log = fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), 'utf8')).join('');
+      assert.match(log, /\| INFO\|agent\| Sending 50 queued analytics events at shutdown/);
+    } finally {
+      await standIn.close();
+      fs.rmSync(logDir, { recursive: true, force: true });
+    }
+  });
+}
