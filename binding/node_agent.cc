@@ -309,8 +309,10 @@ struct NodeAgentMethods {
     });
   }
 
-  // shutDown(): marks a reused node historical, through the blocking
-  // shutdown client. Nothing is stopped.
+  // shutDown(): marks a reused node historical, then sends the queued
+  // analytics events, each through a blocking client that gives up after
+  // its time-out: the shutdown client, or for the events one made for them
+  // when the node is not reused. Nothing is stopped.
   static napi_value shutDown(napi_env env, napi_callback_info info) {
     return napi::guarded(env, "unknown native exception", [&]() -> napi_value {
       NodeAgent* agent = self(env, info);
@@ -319,10 +321,20 @@ struct NodeAgentMethods {
         napi::throwError(env, kNotInitialized);
         return nullptr;
       }
+      AppAgent& app = *agent->agent_;
       if (agent->shutdownClient_ != nullptr) {
-        agent->agent_->markNodeHistorical(*agent->shutdownClient_);
+        app.markNodeHistorical(*agent->shutdownClient_);
       } else {
-        agent->agent_->log(LogLevel::INFO, "Shutdown HTTP delegate not available. Skipping shutdown handler.");
+        app.log(LogLevel::INFO, "Shutdown HTTP delegate not available. Skipping shutdown handler.");
+      }
+      if (app.queuedAnalyticsEvents() > 0) {
+        if (agent->shutdownClient_ != nullptr) {
+          app.sendAnalyticsDataAtShutdown(*agent->shutdownClient_);
+        } else {
+          http::SynchronousClient client(agent->httpDelegate_->controllerInfo(),
+                                         agent->httpDelegate_->analyticsInfo(), app.logger());
+          app.sendAnalyticsDataAtShutdown(client);
+        }
       }
       return napi::undefinedValue(env);
     });

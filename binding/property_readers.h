@@ -6,6 +6,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,10 @@ bool getProperty(napi_env env, napi_value object, const char* name, napi_value& 
 // NUL. Empty after a failure.
 bool readStringValue(napi_env env, napi_value value, std::string& out);
 bool readStringProperty(napi_env env, napi_value object, const char* name, std::string& out);
+// The same text cut to at most `maxBytes` bytes, never inside a character;
+// `cut` tells whether it was longer. Only the bytes kept are copied, and a
+// text that cannot fit is not measured when nothing of it can be kept.
+bool readStringValuePrefix(napi_env env, napi_value value, std::size_t maxBytes, std::string& out, bool& cut);
 
 // A property as a signed integer: undefined gives 0; anything else goes
 // through the JavaScript Number conversion. 0 after a failure.

@@ -23,10 +23,33 @@ class Converter {
  public:
   Converter(napi_env env, Logger& logger) : env_(env), logger_(logger) {}
 
+  // The property as text into *field, within what is left of the text
+  // budget.
   bool text(napi_value object, const char* name, std::string* field) {
-    if (!napi::readStringProperty(env_, object, name, scratch_)) return false;
-    *field = scratch_;
+    napi_value value = nullptr;
+    if (!napi::getProperty(env_, object, name, value)) return false;
+    return textOf(value, name, field);
+  }
+  bool textOf(napi_value value, const char* name, std::string* field) {
+    bool cut = false;
+    if (!napi::readStringValuePrefix(env_, value, textBytesLeft_, *field, cut)) return false;
+    spendText(field->size(), cut, name);
     return true;
+  }
+  // The property as text unless it is undefined (null reads "null").
+  bool optionalText(napi_value object, const char* name, std::string* field, bool& present) {
+    napi_value value = nullptr;
+    if (!napi::getProperty(env_, object, name, value)) return false;
+    napi_valuetype type = napi_undefined;
+    if (!napi::ok(env_, napi_typeof(env_, value, &type))) return false;
+    present = type != napi_undefined;
+    return !present || textOf(value, name, field);
+  }
+  // A second copy of a text already in the message.
+  void copyText(const std::string& text, const char* name, std::string* field) {
+    const std::size_t kept = std::min(text.size(), textBytesLeft_);
+    field->assign(text, 0, kept);
+    spendText(kept, kept < text.size(), name);
   }
   template <typename Setter>
   bool int32(napi_value object, const char* name, Setter set) {
@@ -95,6 +118,20 @@ class Converter {
     return !present || elements(value, convert);
   }
 
+  void spendText(std::size_t bytes, bool cut, const char* name) {
+    textBytesLeft_ -= bytes;
+    if (!cut) return;
+    // A text cut short of a character leaves a few bytes: none is copied
+    // after the cut.
+    textBytesLeft_ = 0;
+    if (textCutLogged_) return;
+    textCutLogged_ = true;
+    ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN,
+             "Snapshot conversion: %1% bytes of text copied; \"%2%\" cut to %3% bytes and the texts after it left "
+             "empty",
+             kSnapshotTextByteLimit, name, bytes);
+  }
+
   // `count` placeholder children of type "UNDEFINED", within the bounds.
   void placeholderChildren(pb::CallElement& element, std::int32_t count) {
     if (count <= 0) return;
@@ -124,21 +161,17 @@ class Converter {
   }
 
   bool processCallElement(napi_value object, pb::CallElement& element) {
-    std::string klass;
-    std::string method;
-    std::string fileName;
     std::int32_t children = 0;
-    if (!text(object, "klass", &klass) || !text(object, "method", &method) || !text(object, "fileName", &fileName)) {
+    if (!text(object, "klass", element.mutable_classname()) || !text(object, "method", element.mutable_methodname()) ||
+        !text(object, "fileName", &scratch_)) {
       return false;
     }
-    element.set_classname(klass);
-    element.set_methodname(method);
-    element.add_names(klass);
+    copyText(element.classname(), "klass", element.add_names());
     element.add_names("::");
-    element.add_names(method);
-    if (!fileName.empty()) {
+    copyText(element.methodname(), "method", element.add_names());
+    if (!scratch_.empty()) {
       element.add_names(" - ");
-      element.add_names(fileName);
+      element.add_names()->swap(scratch_);
     }
     if (!int32(object, "lineNumber", [&](std::int32_t v) { element.set_linenumber(v); }) ||
         !int32(object, "timeTaken", [&](std::int32_t v) { element.set_timespentinmillisec(v); }) ||
@@ -236,8 +269,9 @@ class Converter {
       }
     }
     summary.set_timetakeninmillisecs(static_cast<std::int32_t>(static_cast<std::uint32_t>(total)));
-    if (!napi::readStringProperty(env_, object, "asyncActivity", scratch_)) return false;
-    if (scratch_ != napi::kUndefinedText) summary.set_asyncactivity(scratch_);
+    bool hasActivity = false;
+    if (!optionalText(object, "asyncActivity", &scratch_, hasActivity)) return false;
+    if (hasActivity) summary.set_asyncactivity(scratch_);
     return true;
   }
 
@@ -258,9 +292,10 @@ class Converter {
     napi_value graph = nullptr;
     napi_valuetype graphType = napi_undefined;
     std::string guids;
+    bool hasGuids = false;
     if (!napi::getProperty(env_, object, "callGraph", graph) ||
         !napi::ok(env_, napi_typeof(env_, graph, &graphType)) ||
-        !napi::readStringProperty(env_, object, "processSnapshotGUIDs", guids)) {
+        !optionalText(object, "processSnapshotGUIDs", &guids, hasGuids)) {
       return false;
     }
     if (graphType != napi_object) return true;
@@ -276,7 +311,7 @@ class Converter {
         })) {
       return false;
     }
-    if (guids != napi::kUndefinedText) {
+    if (hasGuids) {
       ::zentrovalis::pb::Common::NameValuePair& pair = *cgWrapper.mutable_callgraph()->add_namevaluepair();
       pair.set_name("Process Snapshot GUIDs");
       pair.set_value(guids);
@@ -290,8 +325,10 @@ class Converter {
   std::string scratch_;
   std::int64_t elementsLeft_ = kSnapshotElementLimit;
   std::int64_t childrenLeft_ = kSnapshotChildTotalLimit;
+  std::size_t textBytesLeft_ = kSnapshotTextByteLimit;
   bool arrayCutLogged_ = false;
   bool childCutLogged_ = false;
+  bool textCutLogged_ = false;
 };
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "app_agent/snapshots/snapshot_payload.h"
 
 namespace com {
 namespace corvanthine {
@@ -36,6 +39,13 @@ class Logger;
 constexpr std::int64_t kSnapshotElementLimit = 100000;
 constexpr std::int32_t kSnapshotCallElementLimit = 5000;
 constexpr std::int64_t kSnapshotChildTotalLimit = 100000;
+// Beside them one byte budget per conversion for the texts copied into the
+// message (a JavaScript string shared by many elements is copied once per
+// element): every copy draws on it, the text that meets its end is cut and
+// the texts after it stay empty, logged once per conversion at WARN. As
+// large as the largest transaction payload the agent sends: no real snapshot
+// comes near it.
+constexpr std::size_t kSnapshotTextByteLimit = kMaxSnapshotPayloadBytes;
 
 // The process snapshot message of a JavaScript process snapshot object.
 // Null after the first failed read or check, whose JavaScript error is then

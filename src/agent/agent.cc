@@ -189,6 +189,11 @@ void Agent::log(LogLevel level, const LogFormat& format) {
 
 void Agent::resetState(std::shared_ptr<AgentState> state) {
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Agent state reset");
+  // Events outlive the registration: the new state reports those the old one
+  // has not had accepted, except those an upload still on the wire carries.
+  if (state_ && state && state != state_) {
+    state->eventRegistry().takeEventsOf(state_->eventRegistry(), !state_->controllerSession().eventDataSlot.busy());
+  }
   state_ = std::move(state);
   if (delegate_ != nullptr) delegate_->agentReset();
 }

@@ -99,5 +99,35 @@ void EventRegistry::fillEventData(ProtocolBufferAgentEventData& message) {
 
 void EventRegistry::clearReportedEvents() { pending_.clear(); }
 
+void EventRegistry::takeEventsOf(EventRegistry& previous, bool withPending) {
+  std::size_t dropped = 0;
+  if (withPending) {
+    for (auto own = pending_.begin(); own != pending_.end(); ++own) previous.pending_.push_back(std::move(*own));
+    pending_.swap(previous.pending_);
+    while (pending_.size() > kPendingEventsCapacity) {
+      pending_.pop_front();
+      ++dropped;
+    }
+  }
+  previous.pending_.clear();
+  std::vector<std::unique_ptr<AgentEventData>> window;
+  window.reserve(kMaxEventsPerWindow);
+  for (auto* from : {&previous.window_, &window_}) {
+    for (auto& event : *from) {
+      if (window.size() < kMaxEventsPerWindow) {
+        window.push_back(std::move(event));
+      } else {
+        ++dropped;
+      }
+    }
+  }
+  window_.swap(window);
+  previous.window_.clear();
+  if (dropped > 0) {
+    ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN,
+             "Dropping %1% events of the replaced agent state: the event queues are full", dropped);
+  }
+}
+
 }  // namespace agent
 }  // namespace zent

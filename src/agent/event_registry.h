@@ -88,6 +88,14 @@ class EventRegistry : public Loggable {
   // The controller accepted the last upload: forget the pending events.
   void clearReportedEvents();
 
+  // Takes the events of the registry of the state a re-registration
+  // replaces, which the controller has not accepted: its window (local
+  // times) before this one's, and with `withPending` its pending queue
+  // (already in controller time) before this one's. Beyond the bounds the
+  // oldest pending and the newest window events are dropped, with a WARN.
+  // `previous` is left empty.
+  void takeEventsOf(EventRegistry& previous, bool withPending);
+
  private:
   std::vector<std::unique_ptr<AgentEventData>> window_;
   std::deque<std::unique_ptr<AgentEventData>> pending_;  // oldest first, at most kPendingEventsCapacity

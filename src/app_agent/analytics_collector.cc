@@ -191,8 +191,17 @@ AnalyticsCollector::AnalyticsCollector(AgentState& state, const AppAgentInfo& in
       filters_(filters),
       analyticsConfigured_(analyticsConfigured),
       clock_(clock),
-      queue_(info.agentType == kNativeSdkAgentType, maxPendingBytes),
-      dataGatherers_(std::make_shared<const AnalyticsDataGatherers>()) {}
+      queue_(std::make_shared<AnalyticsEventQueue>(info.agentType == kNativeSdkAgentType, maxPendingBytes)),
+      dataGatherers_(std::make_shared<const AnalyticsDataGatherers>()) {
+  queue_->setEnabled(true);
+}
+
+void AnalyticsCollector::shareQueueOf(AnalyticsCollector& previous) {
+  if (previous.queue_ == queue_) return;
+  for (const std::string& event : queue_->takePending()) previous.queue_->push(event);
+  queue_ = previous.queue_;
+  reportedDrops_ = previous.reportedDrops_;
+}
 
 Logger& AnalyticsCollector::logger() const { return state_.logger(); }
 
@@ -358,7 +367,7 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   // Sanitized builds write the identity's members again each time.
   queueEvent({record, errors_, exitCalls_, node, context.analyticsHttpData(), context.analyticsUserData(),
               kReuseMemory ? &identityPieces_ : nullptr});
-  if (!kReuseMemory || queue_.lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
+  if (!kReuseMemory || queue_->lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
     // Every text of the records is written into the event: a large event
     // may have grown them, and they are not kept then. Sanitized builds keep
     // nothing between transactions.
@@ -369,23 +378,23 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
 }
 
 void AnalyticsCollector::reportDrops() {
-  const std::uint64_t dropped = queue_.droppedEvents();
+  const std::uint64_t dropped = queue_->droppedEvents();
   if (dropped != reportedDrops_) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
              "Dropped %1% analytics events: the pending events exceeded %2% bytes", dropped - reportedDrops_,
-             queue_.maxPendingBytes());
+             queue_->maxPendingBytes());
     reportedDrops_ = dropped;
   }
 }
 
 bool AnalyticsCollector::takeEvents(std::string& out) {
   reportDrops();
-  return queue_.takeEvents(out);
+  return queue_->takeEvents(out);
 }
 
 std::shared_ptr<const std::string> AnalyticsCollector::takeBatch() {
   reportDrops();
-  return queue_.takeBatch();
+  return queue_->takeBatch();
 }
 
 }  // namespace agent

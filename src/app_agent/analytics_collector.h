@@ -10,6 +10,9 @@
 // transactions and data gatherers; the facade asks whether a transaction is
 // collected and has it gather HTTP data. The agent state, the agent
 // information and the sensitive-data filters it is given must outlive it.
+// The queue is shared with the collectors of the states that come after a
+// re-registration (shareQueueOf): the events outlive the state they were
+// gathered under.
 //
 // All operations run on the JavaScript thread; the collector takes no lock.
 
@@ -97,7 +100,7 @@ class AnalyticsCollector : public TransactionAnalytics {
 
   // The controller's configuration. An empty list of transactions or of
   // HTTP data gatherers leaves the earlier ones in force.
-  void setEnabled(bool enabled) { queue_.setEnabled(enabled); }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
   void setEnabledTransactions(const std::vector<std::int64_t>& ids);
   void setDataGatherers(const com::corvanthine::ee::dto::pb::ProtocolBufferDataGathererConfigs& configs);
 
@@ -118,7 +121,15 @@ class AnalyticsCollector : public TransactionAnalytics {
 
   // Builds the event text from the records and queues it, when enabled or
   // native SDK.
-  void queueEvent(const AnalyticsEventSource& source) { queue_.queueEvent(source); }
+  void queueEvent(const AnalyticsEventSource& source) {
+    if (enabled_ || nativeSdk()) queue_->queueEvent(source);
+  }
+
+  // Takes over the queue of the collector of the state a re-registration
+  // replaces: its pending events, and those it queues from now on for the
+  // transactions of that state still running, are sent by this collector's
+  // uploads. Events this collector queued before go after them.
+  void shareQueueOf(AnalyticsCollector& previous);
 
   // When events are pending: `out` becomes their batch text and the queue is
   // emptied; otherwise `out` is left untouched. Events the queue's bound
@@ -128,15 +139,15 @@ class AnalyticsCollector : public TransactionAnalytics {
   // back to the queue for a later batch once every share is released.
   std::shared_ptr<const std::string> takeBatch();
 
-  bool enabled() const { return queue_.enabled(); }
-  bool nativeSdk() const { return queue_.nativeSdk(); }
+  bool enabled() const { return enabled_; }
+  bool nativeSdk() const { return queue_->nativeSdk(); }
   const std::unordered_set<std::int64_t>& enabledTransactions() const { return enabledTransactions_; }
   // Valid until the next setDataGatherers().
   const AnalyticsDataGatherers& dataGatherers() const { return *dataGatherers_; }
-  std::size_t pendingEvents() const { return queue_.size(); }
+  std::size_t pendingEvents() const { return queue_->size(); }
 
  private:
-  bool collecting() const { return (queue_.enabled() || queue_.nativeSdk()) && analyticsConfigured_; }
+  bool collecting() const { return (enabled_ || nativeSdk()) && analyticsConfigured_; }
   Logger& logger() const;
   // Logs the events the bound pushed out since the last take, once.
   void reportDrops();
@@ -149,7 +160,10 @@ class AnalyticsCollector : public TransactionAnalytics {
   const bool analyticsConfigured_;
   AnalyticsClock clock_;
   AnalyticsTimestampWriter timestamps_;
-  AnalyticsEventQueue queue_;
+  // Never null. Always enabled: enabled_ says whether this collector queues,
+  // since collectors of successive states share the queue.
+  std::shared_ptr<AnalyticsEventQueue> queue_;
+  bool enabled_ = false;
   std::uint64_t reportedDrops_ = 0;
   std::unordered_set<std::int64_t> enabledTransactions_;
   // The records of the transaction being recorded, reused from one to the

@@ -72,7 +72,12 @@ std::shared_ptr<AppAgentState> AppAgent::makeState() {
   return state;
 }
 
-void AppAgent::resetAgentState() { resetState(makeState()); }
+void AppAgent::resetAgentState() {
+  std::shared_ptr<AppAgentState> next = makeState();
+  // Queued data outlives the registration it was gathered under.
+  next->takeQueuedDataOf(*appAgentState());
+  resetState(std::move(next));
+}
 
 std::shared_ptr<AppAgentState> AppAgent::appAgentState() const {
   // The Agent part holds nothing but application agent states.

@@ -141,6 +141,14 @@ class AppAgent : public Agent {
   // request of its kind and sends through the given delegate (the
   // synchronous client), which returns once the exchange is over.
   void markNodeHistorical(HTTPDelegate& delegate);
+  // The analytics events waiting for an upload.
+  std::size_t queuedAnalyticsEvents() const;
+  // At shutdown: sends the queued analytics events through the given
+  // delegate (a synchronous client, which returns within its time-out),
+  // behind the back-off and initial-configuration gates but beside any
+  // upload still in flight. Logs at INFO how many it sends, or at WARN how
+  // many stay queued and why.
+  void sendAnalyticsDataAtShutdown(HTTPDelegate& delegate);
 
   // --- Handles -----------------------------------------------------------------
 

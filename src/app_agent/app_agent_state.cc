@@ -96,6 +96,10 @@ void AppAgentState::collectMetricContainers(std::vector<metrics::MetricContainer
   infoPointRegistry_->collectMetricContainers(containers);
 }
 
+void AppAgentState::takeQueuedDataOf(AppAgentState& previous) {
+  analyticsCollector_->shareQueueOf(*previous.analyticsCollector_);
+}
+
 bool AppAgentState::hasObjectsToRegister() const {
   if (!objectsRegistered_) return true;
   return businessTransactionRegistry_->hasTransactionsToRegister() || backendRegistry_->hasObjectsToRegister() || diagnosticRegistry_->hasQueuedRegistrations() ||

@@ -43,7 +43,8 @@ struct AppAgentControllerSession;
 // node properties and metric and event registries; beside them the scheduler
 // and every registry, factory and collector the operations work on. A
 // re-registration replaces the state as a whole, so rules, identifiers and
-// limits start afresh.
+// limits start afresh; the queued data that is not tied to the registration
+// goes to the new state (takeQueuedDataOf).
 //
 // Ownership: the agent shares the current state; transaction contexts share
 // the state they were created under and keep it alive until they end;
@@ -75,6 +76,12 @@ class AppAgentState : public AgentState, public AppAgentStateServices {
   // backend registry's, the diagnostic registry's, the custom metrics' and
   // the info points' containers.
   void collectMetricContainers(std::vector<metrics::MetricContainer*>& containers) override;
+
+  // Takes over the queued data of the state a re-registration replaces that
+  // is not tied to its registration: the analytics events (the collectors
+  // share one queue from now on, so the events of that state's transactions
+  // still running come here too). Before this state is in use.
+  void takeQueuedDataOf(AppAgentState& previous);
 
   // Whether an objects-registration request is due: always until the first
   // objects-registration answer; afterwards when any registry has something

@@ -238,5 +238,33 @@ void AppAgent::markNodeHistorical(HTTPDelegate& delegate) {
   }
 }
 
+std::size_t AppAgent::queuedAnalyticsEvents() const { return appAgentState()->analyticsCollector().pendingEvents(); }
+
+void AppAgent::sendAnalyticsDataAtShutdown(HTTPDelegate& delegate) {
+  try {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    const std::size_t queued = state->analyticsCollector().pendingEvents();
+    if (queued == 0) return;
+    const char* reason = nullptr;
+    if (isBackingOff()) {
+      reason = "the connection is backing off";
+    } else if (!state->initialConfigUpdateReceived()) {
+      reason = "the agent has no initial config update";
+    }
+    if (reason != nullptr) {
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "%1% queued analytics events not sent at shutdown: %2%", queued,
+               reason);
+      return;
+    }
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Sending %1% queued analytics events at shutdown", queued);
+    // The request takes the events; the synchronous client logs its outcome.
+    delegate.sendRequest(std::make_shared<http::AnalyticsDataRequest>(state));
+  } catch (const std::exception& e) {
+    reportUploadException(logger(), kAnalyticsData.name, &e);
+  } catch (...) {
+    reportUploadException(logger(), kAnalyticsData.name, nullptr);
+  }
+}
+
 }  // namespace agent
 }  // namespace zent

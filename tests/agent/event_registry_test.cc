@@ -170,6 +170,69 @@ TEST_F(EventRegistryTest, LoggingFailureDuringFillDoesNotStopIt) {
   EXPECT_EQ(logger_.errors().size(), 1u);
 }
 
+// A re-registration hands the replaced state's events to the new one: the
+// pending queue (already shifted by the old skew) first, then the window,
+// within the new registry's bounds; an upload still on the wire keeps the
+// pending events it carries.
+TEST_F(EventRegistryTest, ANewStateTakesTheEventsOfTheStateItReplaces) {
+  struct Case {
+    const char* what;
+    int pending;  // events of the old state already taken into a failed upload
+    int window;   // events of the old state not yet taken
+    int ownWindow;
+    bool withPending;
+    std::vector<std::string> expected;
+    const char* warning;
+  };
+  const auto cat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"both queues", 3, 2, 0, true, range(0, 5), nullptr},
+      {"an upload in flight keeps its events", 3, 2, 0, false, range(3, 2), nullptr},
+      {"the new window's own events come last", 0, 2, 1, true, cat(range(0, 2), range(1000, 1)), nullptr},
+      {"the windows together beyond 100", 0, 100, 5, true, range(0, 100),
+       "Dropping 5 events of the replaced agent state: the event queues are full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturingLogger log;
+    TestAgentState previous(log);
+    TestAgentState next(log);
+    previous.setInitialConfigUpdateReceived(true);
+    next.setInitialConfigUpdateReceived(true);
+    previous.controllerSession().timeSkew = 5000;
+    const auto add = [](TestAgentState& state, int first, int count) {
+      for (int i = first; i < first + count; ++i) {
+        state.eventRegistry().addEvent(pb::INFO, pb::AGENT_EVENT, "e" + std::to_string(i));
+      }
+    };
+    add(previous, 0, c.pending);
+    ProtocolBufferAgentEventData failed;
+    previous.eventRegistry().fillEventData(failed);
+    add(previous, c.pending, c.window);
+    add(next, 1000, c.ownWindow);
+
+    next.eventRegistry().takeEventsOf(previous.eventRegistry(), c.withPending);
+    EXPECT_EQ(previous.eventRegistry().currentEventCount(), 0u);
+    EXPECT_EQ(previous.eventRegistry().pendingEventCount(), 0u);
+    ProtocolBufferAgentEventData message;
+    next.eventRegistry().fillEventData(message);
+    EXPECT_EQ(summaries(message), c.expected);
+    if (c.pending > 0 && c.withPending) {
+      // Shifted by the old state's skew when they became pending, not again.
+      const auto& first = message.agentedlist(0);
+      EXPECT_EQ(first.timestamp(), failed.agentedlist(0).timestamp());
+    }
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.has(kChannelAgent, LogLevel::WARN, c.warning));
+    } else {
+      EXPECT_FALSE(log.contains("Dropping"));
+    }
+  }
+}
+
 TEST(AgentEventDataTest, NamesComeFromTheEnumerationsAndDetailsAreSortedStringEntries) {
   struct Case {
     int severity;

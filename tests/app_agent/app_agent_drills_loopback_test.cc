@@ -278,8 +278,10 @@ TEST_F(AppAgentDrillsLoopbackTest, AReRegistrationOrderRegistersAgainBeforeAnyUp
   const auto events = parsed<pb::EventDataRequest>(requests[6]);
   EXPECT_EQ(77, events.nodeid());
   EXPECT_EQ("account-9", events.accountkey());
-  ASSERT_EQ(1, events.events().agentedlist_size());
-  EXPECT_EQ("queued while registering", events.events().agentedlist(0).summary());
+  // The old node's events were never sent: the new node reports them first.
+  ASSERT_EQ(2, events.events().agentedlist_size());
+  EXPECT_EQ("Agent was re-started, Node: node-1, Tier: checkout", events.events().agentedlist(0).summary());
+  EXPECT_EQ("queued while registering", events.events().agentedlist(1).summary());
 
   const std::vector<std::string> order = {"Initial config update completed",
                                           "Scheduling new snapshot data request",

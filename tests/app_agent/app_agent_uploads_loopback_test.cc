@@ -183,6 +183,44 @@ TEST_F(AppAgentUploadsLoopbackTest, ASilentControllerAtShutdownDoesNotHoldTheAge
   stand.controller().releaseHeld();
 }
 
+// At shutdown the queued events go through the blocking client, beside an
+// ordinary upload still on the wire; a gate that stops them says how many
+// stay queued.
+TEST_F(AppAgentUploadsLoopbackTest, AtShutdownTheQueuedAnalyticsEventsGoThroughTheSynchronousClient) {
+  stand.analytics().script("POST", "/v1/sinks/bt/", {ScriptedReply::hold(), ScriptedReply::ok("{}")});
+  AnalyticsCollector& analytics = agent.appAgentState()->analyticsCollector();
+  analytics.setEnabled(true);
+  const auto event = test::minimalAnalyticsEvent();
+  const std::string text = buildAnalyticsEvent(event.source());
+  analytics.queueEvent(event.source());
+  agent.sendAnalyticsData();
+  ASSERT_TRUE(stand.analytics().waitForRequests(1));
+  analytics.queueEvent(event.source());
+  analytics.queueEvent(event.source());
+  EXPECT_EQ(2u, agent.queuedAnalyticsEvents());
+
+  http::SynchronousClient shutdown(controllerInfo(stand.controller().port()), analyticsInfo(stand.analytics().port()),
+                                   transportLogger);
+  agent.sendAnalyticsDataAtShutdown(shutdown);
+  auto sink = stand.analytics().requests();
+  ASSERT_EQ(2u, sink.size());
+  EXPECT_EQ("[" + text + ", " + text + "]", sink[1].body);
+  EXPECT_EQ(0u, agent.queuedAnalyticsEvents());
+  EXPECT_TRUE(logged(LogLevel::INFO, "Sending 2 queued analytics events at shutdown"));
+
+  analytics.queueEvent(event.source());
+  agent.appAgentState()->setInitialConfigUpdateReceived(false);
+  agent.sendAnalyticsDataAtShutdown(shutdown);
+  EXPECT_TRUE(logged(LogLevel::WARN,
+                     "1 queued analytics events not sent at shutdown: the agent has no initial config update"));
+  EXPECT_EQ(1u, agent.queuedAnalyticsEvents());
+  EXPECT_EQ(2u, stand.analytics().requests().size());
+
+  stand.analytics().releaseHeld();
+  deliverUpTo(1);
+  EXPECT_EQ("[" + text + "]", stand.analytics().requests().at(0).body);
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace zent

@@ -167,6 +167,43 @@ test('bounds: arrays that share their elements are walked within the one budget'
   assert.deepEqual(outcome.log, ['WARN|Snapshot conversion: 100000 array elements read; an array of 1000 elements cut to 900']);
 });
 
+test('bounds: a text shared by many elements is copied within one byte budget per conversion', () => {
+  const budget = 16 << 20;
+  // [what, detail text, roots of 1,000 shared exit calls]: the budget's end
+  // falls inside a detail, which is cut between characters.
+  const rows = [
+    ['4 KB of ASCII under 99,900 exit calls', 'd'.repeat(4096), 1000],
+    ['2-byte characters', '\u00e9'.repeat(2048), 20],
+    ['4-byte characters', '\u{1F600}'.repeat(1024), 20],
+  ];
+  for (const [what, detail, rootCount] of rows) {
+    const exitCall = { detailString: detail, properties: [], timeTakenInMillis: 3, count: 1 };
+    const shared = Array.from({ length: 1000 }, () => exitCall);
+    const callElements = Array.from({ length: rootCount }, () => ({ klass: 'K', method: 'm', exitCalls: shared }));
+    const rssBefore = process.memoryUsage().rss;
+    const outcome = probe.convertProcessSnapshot({ processCallGraph: { callElements } });
+    const grown = process.memoryUsage().rss - rssBefore;
+    assert.equal(outcome.error, null, what);
+    assert.ok(outcome.value.length < budget + (8 << 20), `${what}: message of ${outcome.value.length} bytes`);
+    assert.ok(grown < 256 << 20, `${what}: RSS grew by ${grown} bytes`);
+
+    const roots = decoded('ProcessSnapshotData', outcome).snapshotData.callGraph.procCallGraphRoots;
+    const details = roots.flatMap((r) => (r.parent.exitCalls || []).map((c) => c.detailString || ''));
+    const whole = details.findIndex((d) => d !== detail);
+    const partial = details[whole];
+    assert.ok(whole > 0 && partial.length < detail.length, what);
+    assert.ok(detail.startsWith(partial), `${what}: the cut keeps whole characters`);
+    assert.ok(details.slice(whole + 1).every((d) => d === ''), `${what}: nothing after the cut`);
+    const last = roots[roots.length - 1].parent;
+    assert.deepEqual([last.className || '', last.names], ['', ['', '::', '']], `${what}: later texts are empty`);
+    const kept = Buffer.byteLength(partial);
+    assert.ok(whole * Buffer.byteLength(detail) + kept <= budget, what);
+    const textWarning = `WARN|Snapshot conversion: ${budget} bytes of text copied; "detailString" cut to ${kept} bytes ` +
+      'and the texts after it left empty';
+    assert.deepEqual(outcome.log.filter((line) => line.includes('of text copied')), [textWarning], what);
+  }
+});
+
 test('transaction snapshots: call graph, elements, GUID pair', () => {
   const pair = (value) => [{ name: 'Process Snapshot GUIDs', value }];
   // [snapshot object, expected message]
