@@ -92,3 +92,35 @@ test('an answer the protobuf runtime refuses is logged by the agent, not on stan
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("one agent's logging configuration that fails turns off only that agent's logging", async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-bad-log-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'real'));
+    fs.symlinkSync(path.join(dir, 'real'), path.join(dir, 'link'));
+    const script = `
+      const path = require('path');
+      const { NodeAgent } = require(${JSON.stringify(modulePath)});
+      const dir = ${JSON.stringify(dir)};
+      const sink = (name) => JSON.stringify({ logfiles: [{ root_directory: path.join(dir, name), filename: 'agent.log' }] });
+      const earlier = new NodeAgent(sink('earlier'));
+      const failed = [new NodeAgent('{"logfiles": ['), new NodeAgent(sink('link'))];
+      const later = new NodeAgent(sink('later'));
+      for (const agent of failed) agent.log(5, 'from an agent whose configuration failed');
+      earlier.log(5, 'from the agent made before');
+      later.log(5, 'from the agent made after');
+    `;
+    const { code, stdout, stderr } = await runChild(script);
+    assert.equal(code, 0, stdout + stderr);
+    const lines = stderr.split('\n').filter(Boolean);
+    assert.equal(lines.length, 2, stderr);
+    assert.match(lines[0], /^Zentrovalis: Error initializing Logging\. Disabling logging: /);
+    assert.match(lines[1], /^Zentrovalis: Error initializing Logging\. Disabling logging: .*is a symbolic link/);
+    const read = (name) => fs.readFileSync(path.join(dir, name, 'agent.log'), 'utf8');
+    assert.match(read('earlier'), /\|NodeJSAgent\| from the agent made before\n/);
+    assert.match(read('later'), /\|NodeJSAgent\| from the agent made after\n/);
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'real')), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
