@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFile } = require('child_process');
-const { NodeAgent, modulePath } = require('./support/agent');
+const { NodeAgent, addonDir, modulePath } = require('./support/agent');
 
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -123,4 +123,16 @@ test("one agent's logging configuration that fails turns off only that agent's l
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('a huge log message does not stay allocated after the call', () => {
+  const { nativeHeapInUse } = require(path.join(addonDir, 'zent_external_probe.node'));
+  // No sink, and TRACE below the default level: the message is read, not written.
+  const agent = new NodeAgent(JSON.stringify({ logfiles: [] }));
+  agent.log(0, 'an ordinary message');
+  const huge = 'x'.repeat(64 << 20);
+  const before = nativeHeapInUse();
+  agent.log(0, huge);
+  const grown = nativeHeapInUse() - before;
+  assert.ok(grown < 8 << 20, `the native heap in use grew by ${grown} bytes`);
 });
