@@ -19,6 +19,7 @@
 #include "node_delegate.h"
 #include "node_http_delegate.h"
 #include "response_carrier.h"
+#include "scratch_texts.h"
 
 namespace zent {
 namespace agent {
@@ -413,9 +414,12 @@ struct NodeAgentMethods {
       }
       std::int32_t level = 0;
       if (!napi::ok(env, napi_get_value_int32(env, argv[0], &level))) return nullptr;
-      // The texts reuse their storage from call to call.
-      thread_local std::string message;
-      thread_local std::string channel;
+      // The texts reuse their storage from call to call, up to a bound (a
+      // huge message's room is given back), and a message whose conversion
+      // logs through this method again gets texts of its own.
+      ScratchTexts texts;
+      std::string& message = texts[0];
+      std::string& channel = texts[1];
       readConvertedText(env, argv[1], message);
       if (argc == 2) {
         channel = NodeAgent::kHostChannel;

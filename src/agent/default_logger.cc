@@ -45,6 +45,8 @@ namespace {
 constexpr int kDefaultMaxSize = 5242880;
 constexpr int kDefaultMaxFiles = 10;
 const char* const kInitErrorPrefix = "Zentrovalis: Error initializing Logging. Disabling logging";
+// A level above every level: the lowest level of a logger that is off.
+constexpr LogLevel kLevelAboveAll = static_cast<LogLevel>(kNumLogLevels);
 
 // A log root directory that exists but is not safe to write into (a symbolic
 // link, another user's directory) or cannot be created.
@@ -131,6 +133,7 @@ class SinkFilter {
  public:
   SinkFilter(std::shared_ptr<const RuleLevels> rules, boost::regex channel, boost::regex exclude, LogLevel level)
       : owners_(std::make_shared<const std::vector<std::uint64_t>>()),
+        broken_(std::make_shared<std::atomic<bool>>(false)),
         rules_(std::move(rules)),
         channel_(std::move(channel)),
         exclude_(std::move(exclude)),
@@ -143,7 +146,11 @@ class SinkFilter {
     return copy;
   }
 
+  // Set for good once writing through the sink failed.
+  const std::shared_ptr<std::atomic<bool>>& broken() const { return broken_; }
+
   bool operator()(const logging::attribute_value_set& values) const {
+    if (broken_->load(std::memory_order_relaxed)) return false;
     const AttributeNames& n = names();
     const auto owner = logging::extract<std::uint64_t>(n.loggerId, values);
     if (!owner || !std::binary_search(owners_->begin(), owners_->end(), *owner)) return false;
@@ -158,6 +165,7 @@ class SinkFilter {
 
  private:
   std::shared_ptr<const std::vector<std::uint64_t>> owners_;
+  std::shared_ptr<std::atomic<bool>> broken_;  // shared by every copy
   std::shared_ptr<const RuleLevels> rules_;
   boost::regex channel_;
   boost::regex exclude_;
@@ -289,27 +297,43 @@ std::string sinkKey(std::initializer_list<std::string> settings, const RuleLevel
   return key;
 }
 
-// Handles what the core or a sink throws while processing a record: the
-// process-wide core is switched off for good. Runs inside a catch block.
-void onRecordError() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::cerr << "Zentrovalis: Severe error encountered in logging- " << e.what() << ". Logging is now disabled"
-              << std::endl;
-  } catch (...) {
-    std::cerr << "Zentrovalis: Severe unknown error encountered in logging. Logging is now disabled" << std::endl;
-  }
-  logging::core::get()->set_logging_enabled(false);
-}
+// Handles what a sink throws while filtering or writing a record: that sink
+// takes no record from then on. The logging core is the process's, shared
+// with every other agent in it, so it is never switched off: the loggers
+// that write through other sinks go on. Runs inside a catch block.
+class SinkErrorHandler {
+ public:
+  explicit SinkErrorHandler(std::shared_ptr<std::atomic<bool>> broken) : broken_(std::move(broken)) {}
 
-void disableAfterConfigurationError(const char* detail) {
-  if (detail) {
-    std::cerr << kInitErrorPrefix << ": " << detail << std::endl;
-  } else {
-    std::cerr << kInitErrorPrefix << "." << std::endl;
+  void operator()() const {
+    const bool first = !broken_->exchange(true);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      if (first) {
+        std::cerr << "Zentrovalis: Severe error encountered in logging- " << e.what() << ". Logging is now disabled"
+                  << std::endl;
+      }
+    } catch (...) {
+      if (first) {
+        std::cerr << "Zentrovalis: Severe unknown error encountered in logging. Logging is now disabled" << std::endl;
+      }
+    }
   }
-  logging::core::get()->set_logging_enabled(false);
+
+ private:
+  std::shared_ptr<std::atomic<bool>> broken_;
+};
+
+void reportConfigurationError(const char* detail) noexcept {
+  try {
+    if (detail) {
+      std::cerr << kInitErrorPrefix << ": " << detail << std::endl;
+    } else {
+      std::cerr << kInitErrorPrefix << "." << std::endl;
+    }
+  } catch (...) {
+  }
 }
 
 boost::regex compileChannelExpression(const std::string& expression) {
@@ -357,11 +381,16 @@ DefaultLogger::~DefaultLogger() {
 void DefaultLogger::configure(const std::string& configuration) {
   std::lock_guard<std::mutex> lock(configureMutex_);
   settingWarnings_.clear();
-  // After a failure isEnabled answers from the sinks made before it, as the
-  // core has them.
-  auto publishAfterFailure = [this]() noexcept {
+  // A configuration that fails turns this logger's logging off, and only
+  // this logger's: its sinks go and isEnabled answers false, until a
+  // configuration applies.
+  auto turnOffAfterFailure = [this](const char* detail) noexcept {
+    reportConfigurationError(detail);
     try {
-      publishLevels();
+      std::vector<std::string> mine;
+      mine.swap(backend_->sinkKeys);
+      releaseSinks(mine);
+      publishLevels(true);
     } catch (...) {
     }
   };
@@ -372,20 +401,16 @@ void DefaultLogger::configure(const std::string& configuration) {
     applyRules(tree);
     configureSinks(tree);
   } catch (const boost::property_tree::json_parser_error& e) {
-    publishAfterFailure();
-    disableAfterConfigurationError(e.what());
+    turnOffAfterFailure(e.what());
     return;
   } catch (const boost::filesystem::filesystem_error& e) {
-    publishAfterFailure();
-    disableAfterConfigurationError(e.what());
+    turnOffAfterFailure(e.what());
     return;
   } catch (const LogDirectoryError& e) {
-    publishAfterFailure();
-    disableAfterConfigurationError(e.what());
+    turnOffAfterFailure(e.what());
     return;
   } catch (...) {
-    publishAfterFailure();
-    disableAfterConfigurationError(nullptr);
+    turnOffAfterFailure(nullptr);
     return;
   }
   ZENT_LOG(*this, kChannelAgent, LogLevel::INFO, "Logging configuration %1%", configuration);
@@ -431,18 +456,21 @@ void DefaultLogger::configureSinks(const ptree& tree) {
   for (const auto& warning : settingWarnings_) ZENT_LOG(*this, kChannelAgent, LogLevel::WARN, "%1%", warning);
 }
 
-void DefaultLogger::publishLevels() {
+void DefaultLogger::publishLevels(bool off) {
   const Levels* current = levels_.load(std::memory_order_relaxed);
-  if (current != nullptr && current->defaultLevel == nextLevels_.defaultLevel &&
+  if (current != nullptr && current->off == off && current->defaultLevel == nextLevels_.defaultLevel &&
       current->sinkChannelLevels == nextLevels_.sinkChannelLevels) {
     return;
   }
   auto next = std::make_unique<Levels>(nextLevels_);
+  next->off = off;
   next->lowest = next->highest = next->defaultLevel;
   for (const auto& entry : next->sinkChannelLevels) {
     next->lowest = std::min(next->lowest, entry.second);
     next->highest = std::max(next->highest, entry.second);
   }
+  // Off: every level lies below the lowest, on every channel.
+  if (off) next->lowest = next->highest = kLevelAboveAll;
   // The floor never stands above what the published table enables: lowered
   // before a table that enables more, raised after one that enables less.
   const LogLevel floor = next->lowest;
@@ -475,8 +503,6 @@ void DefaultLogger::addSink(const ptree& sink) {
                flush ? "flush" : "", includeThreadId ? "threadid" : "", overwrite ? "overwrite" : "append",
                logLevelName(level), channelExpression, excludeExpression},
               *rules);
-  const auto core = logging::core::get();
-
   if (console) {
     SharedSinks::instance().acquire(key, backend_->id, filter, [&]() -> boost::shared_ptr<sinks::basic_sink_frontend> {
       auto backend = boost::make_shared<sinks::text_ostream_backend>();
@@ -484,6 +510,7 @@ void DefaultLogger::addSink(const ptree& sink) {
       backend->auto_flush(flush);
       auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
       frontend->set_formatter(LineFormatter(false));
+      frontend->set_exception_handler(SinkErrorHandler(filter.broken()));
       return frontend;
     });
     backend_->sinkKeys.push_back(key);
@@ -510,13 +537,12 @@ void DefaultLogger::addSink(const ptree& sink) {
       backend->scan_for_files();
       auto frontend = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
       frontend->set_formatter(LineFormatter(includeThreadId));
-      frontend->set_exception_handler(&onRecordError);
+      frontend->set_exception_handler(SinkErrorHandler(filter.broken()));
       return frontend;
     });
     backend_->sinkKeys.push_back(key);
     logDirectories_.insert(root);
   }
-  core->set_exception_handler(&onRecordError);
 
   if (channelExpression != ".*") {
     nextLevels_.sinkChannelLevels[channelExpression] = level;

@@ -43,6 +43,11 @@ inline const std::string kDefaultLogFilePattern = "zent_agent_%Y_%m_%d__%H_%M_%S
 // number of them; each line still goes to the sink once, and only to the
 // sinks of the logger that wrote it. A shared sink goes with its last logger.
 //
+// No configuration and no failure changes the process-wide core itself: a
+// sink that fails to write a record is switched off (for each logger that
+// shares it) and says so on the standard error stream; an exception from the
+// core goes to the logger that logged, and onLoggingError turns it off.
+//
 // isEnabled and log may be called from any thread once constructed, also
 // while configure runs on another: configure builds a new level table and
 // publishes it whole, so that isEnabled reads a table that never changes
@@ -55,8 +60,10 @@ class DefaultLogger : public Logger {
   DefaultLogger(const std::string& configuration, const std::string& defaultRootDirectory);
   ~DefaultLogger() override;
 
-  // Applies a configuration; failures are reported on the standard error
-  // stream and disable the process-wide logging core. Never throws.
+  // Applies a configuration. A failure is reported on the standard error
+  // stream and turns this logger off (its sinks go, isEnabled answers false)
+  // until a configuration applies; the other loggers of the process go on.
+  // Never throws.
   void configure(const std::string& configuration) override;
   bool isEnabled(const std::string& channel, LogLevel level) const override;
   void log(const std::string& channel, LogLevel level, const std::string& message) override;
@@ -78,6 +85,8 @@ class DefaultLogger : public Logger {
     // looks a channel up only for a level between them.
     LogLevel lowest = LogLevel::INFO;
     LogLevel highest = LogLevel::INFO;
+    // After a failed configuration: every level is off.
+    bool off = false;
   };
 
   void applyRules(const boost::property_tree::ptree& tree);
@@ -85,8 +94,9 @@ class DefaultLogger : public Logger {
   void addSink(const boost::property_tree::ptree& sink);
   // Takes this logger off the shared sinks with these keys.
   void releaseSinks(const std::vector<std::string>& keys) noexcept;
-  // Makes the levels built so far the ones isEnabled reads.
-  void publishLevels();
+  // Makes the levels built so far the ones isEnabled reads, or, with off,
+  // a table that enables nothing.
+  void publishLevels(bool off = false);
 
   std::atomic<bool> disabled_{false};
   std::unique_ptr<Backend> backend_;

@@ -328,15 +328,17 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   record.requestExperience = context.hasErrors() ? kErrorExperience : transaction.userExperience(timeTaken);
   record.entryPoint = context.isEntryPoint();
 
-  errors_.resize(context.errorCount());
-  auto errorRecord = errors_.begin();
+  // Walked by the list itself, as the exit calls below: the context's error
+  // count stops at its type's maximum, the list does not.
+  std::size_t errors = 0;
   for (const TransactionErrorRecord& error : context.errors()) {
-    errorRecord->errorDetail = error.message;
-    errorRecord->errorType = error.httpStatusCode > 0 ? kHttpErrorCode : kThrowable;
-    assignNumber(errorRecord->errorCode, error.httpStatusCode);
-    ++errorRecord;
+    if (errors == errors_.size()) errors_.emplace_back();
+    AnalyticsErrorRecord& errorRecord = errors_[errors++];
+    errorRecord.errorDetail = error.message;
+    errorRecord.errorType = error.httpStatusCode > 0 ? kHttpErrorCode : kThrowable;
+    assignNumber(errorRecord.errorCode, error.httpStatusCode);
   }
-  errors_.erase(errorRecord, errors_.end());
+  errors_.resize(errors);
 
   std::size_t calls = 0;
   for (const auto& exitCall : context.exitCalls()) {

@@ -30,13 +30,6 @@ AppAgentState& stateOf(const BusinessTransactionContext& context) {
 
 const std::vector<StackFrame> kNoFrames;
 
-// The properties as stored (after the storage filters), one printable line.
-std::string propertiesText(const IdentifyingProperties& properties) {
-  std::ostringstream out;
-  out << properties;
-  return outsideText(out.str());
-}
-
 }  // namespace
 
 ExitCallHandle AppAgent::createExitCall(TransactionHandle handle, const std::string& exitType,
@@ -119,7 +112,7 @@ void AppAgent::startExitCall(ExitCallHandle handle) {
 
 void AppAgent::startFoundExitCall(ExitCall& exitCall, BusinessTransactionContext& context, ExitCallHandle handle) {
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Started exit call %1% with properties %2%", hexId(handle),
-           propertiesText(exitCall.identifyingProperties()));
+           propertiesLogText(exitCall.identifyingProperties()));
   if (exitCall.kind() != ExitCallKind::ASYNCHRONOUS_IN_PROCESS && !exitCall.correlationDisabled()) {
     stateOf(context).backendRegistry().associateExitCall(exitCall);
   }

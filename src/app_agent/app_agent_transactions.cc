@@ -75,7 +75,7 @@ std::string AppAgent::nameBusinessTransaction(const std::string& entryPointType,
       namingCache_->name(logger(), state->dataFilters(), wrapped, state, rules, entryPointType, excluded);
   if (!excluded) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Named business transaction with entry point %1% as %2%",
-             entryPointType, name);
+             outsideText(entryPointType), outsideText(name));
   }
   eumEnabled = state->eumConfig().isEnabledFor(wrapped);
   if (excluded) name.clear();
@@ -120,7 +120,7 @@ TransactionHandle AppAgent::startBusinessTransaction(const std::string& name, co
     header.reset();
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Starting BT with correlationHeader %1% name %2% type %3%",
-           hexId(header.get()), name, entryPointType);
+           hexId(header.get()), outsideText(name), outsideText(entryPointType));
   // The context takes this share of the state.
   auto context = state->businessTransactionRegistry().createContext(BusinessTransactionKey(name, entryPointType),
                                                                     std::move(header), std::move(state), threadName);
@@ -213,7 +213,7 @@ const std::string& AppAgent::getCorrelationHeader(ExitCallHandle handle) {
   }
   const std::string& text = exitCall->outgoingHeader();
   ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Exit call %1% will use correlation header \"%2%\"",
-           hexId(handle), text);
+           hexId(handle), outsideText(text));
   return text;
 }
 

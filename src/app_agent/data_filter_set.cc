@@ -1,7 +1,9 @@
 #include "app_agent/data_filter_set.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -101,13 +103,66 @@ bool readPositions(const std::string& list, std::vector<std::uint32_t>& position
   }
 }
 
+// The WARN lines about the filters of one configuration: the first
+// kMaxFilterWarnings are written, the rest counted in one last line. Filters
+// are read before the node starts, a handful of times at most; the bound
+// keeps a configuration of thousands of odd filters from flooding the log.
+class FilterWarnings {
+ public:
+  static constexpr std::size_t kMaxFilterWarnings = 20;
+
+  explicit FilterWarnings(Logger& logger) : logger_(logger) {}
+  ~FilterWarnings() {
+    if (held_ == 0) return;
+    ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN,
+             "%1% more warnings about the sensitive data filter configuration were not logged", held_);
+  }
+  FilterWarnings(const FilterWarnings&) = delete;
+  FilterWarnings& operator=(const FilterWarnings&) = delete;
+
+  // A key the filter does not know: it is ignored (a misspelt key leaves
+  // its setting at the default, or the filter skipped).
+  void unknownKeys(const char* list, std::size_t index, const Tree& filter,
+                   std::initializer_list<const char*> known, const char* knownText) {
+    for (const auto& entry : filter) {
+      const std::string& key = entry.first;
+      if (std::any_of(known.begin(), known.end(), [&key](const char* name) { return key == name; })) continue;
+      if (!admit()) continue;
+      ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN,
+               "Sensitive data filter %1%[%2%]: unknown key \"%3%\" is ignored; the keys of such a filter are %4%",
+               list, index, outsideText(key), knownText);
+    }
+  }
+
+  // A filter that is left out, and why.
+  void skipped(const char* list, std::size_t index, const char* reason) {
+    if (!admit()) return;
+    ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN, "Sensitive data filter %1%[%2%] is skipped: %3%", list, index,
+             reason);
+  }
+
+ private:
+  bool admit() {
+    if (written_ < kMaxFilterWarnings) {
+      ++written_;
+      return true;
+    }
+    ++held_;
+    return false;
+  }
+
+  Logger& logger_;
+  std::size_t written_ = 0;
+  std::size_t held_ = 0;
+};
+
 void addDefaultFilters(std::vector<DataFilterSet::DataFilter>& filters) {
   for (const char* pattern : {".*password.*", ".*key.*"}) {
     filters.push_back({kFilterEnvVars, pattern, compilePattern(pattern, true)});
   }
 }
 
-void loadDataFilters(const Tree& tree, std::vector<DataFilterSet::DataFilter>& filters) {
+void loadDataFilters(const Tree& tree, std::vector<DataFilterSet::DataFilter>& filters, FilterWarnings& warnings) {
   const auto list = tree.get_child_optional("dataFilters");
   if (!list) return;
   for (const auto& child : *list) {
@@ -116,23 +171,40 @@ void loadDataFilters(const Tree& tree, std::vector<DataFilterSet::DataFilter>& f
       break;
     }
   }
+  std::size_t index = 0;
   for (const auto& child : *list) {
+    const std::size_t at = index++;
+    warnings.unknownKeys("dataFilters", at, child.second, {"appliesTo", "matchPattern"}, "appliesTo, matchPattern");
     std::string appliesTo = readText(child.second, "appliesTo", "");
-    if (appliesTo.empty()) continue;
+    if (appliesTo.empty()) {
+      warnings.skipped("dataFilters", at, "it names no category (\"appliesTo\")");
+      continue;
+    }
     std::string pattern = readText(child.second, "matchPattern", "");
     auto compiled = compilePattern(pattern, true);
     filters.push_back({std::move(appliesTo), std::move(pattern), std::move(compiled)});
   }
 }
 
-void loadUrlFilters(const Tree& tree, std::vector<DataFilterSet::UrlFilter>& filters) {
+void loadUrlFilters(const Tree& tree, std::vector<DataFilterSet::UrlFilter>& filters, FilterWarnings& warnings) {
   const auto list = tree.get_child_optional("urlFilters");
   if (!list) return;
+  std::size_t index = 0;
   for (const auto& child : *list) {
+    const std::size_t at = index++;
+    warnings.unknownKeys("urlFilters", at, child.second, {"delimiter", "segment", "matchPattern", "paramPattern"},
+                         "delimiter, segment, matchPattern, paramPattern");
     DataFilterSet::UrlFilter filter;
     filter.delimiter = readText(child.second, "delimiter", "/");
     const std::string segment = readText(child.second, "segment", "");
-    if (segment.empty() || !readPositions(segment, filter.segments)) continue;
+    if (segment.empty()) {
+      warnings.skipped("urlFilters", at, "it names no segment positions (\"segment\")");
+      continue;
+    }
+    if (!readPositions(segment, filter.segments)) {
+      warnings.skipped("urlFilters", at, "its \"segment\" list holds a position that is not a positive number");
+      continue;
+    }
     filter.matchPattern = readText(child.second, "matchPattern", "");
     filter.paramPattern = readText(child.second, "paramPattern", "");
     filter.match = compilePattern(filter.matchPattern, false);
@@ -141,13 +213,21 @@ void loadUrlFilters(const Tree& tree, std::vector<DataFilterSet::UrlFilter>& fil
   }
 }
 
-void loadMessageFilters(const Tree& tree, std::vector<DataFilterSet::MessageFilter>& filters) {
+void loadMessageFilters(const Tree& tree, std::vector<DataFilterSet::MessageFilter>& filters,
+                        FilterWarnings& warnings) {
   const auto list = tree.get_child_optional("messageFilters");
   if (!list) return;
+  std::size_t index = 0;
   for (const auto& child : *list) {
+    const std::size_t at = index++;
+    warnings.unknownKeys("messageFilters", at, child.second, {"messageType", "matchPattern", "redactionRegex"},
+                         "messageType, matchPattern, redactionRegex");
     DataFilterSet::MessageFilter filter;
     filter.messageType = readText(child.second, "messageType", "");
-    if (filter.messageType.empty()) continue;
+    if (filter.messageType.empty()) {
+      warnings.skipped("messageFilters", at, "it names no message type (\"messageType\")");
+      continue;
+    }
     filter.matchPattern = readText(child.second, "matchPattern", "");
     filter.redactionRegex = readText(child.second, "redactionRegex", "");
     filter.match = compilePattern(filter.matchPattern, false);
@@ -258,13 +338,14 @@ bool DataFilterSet::reset(const std::string& configuration) {
   try {
     Tree tree;
     if (!configuration.empty()) readBoundedJson(configuration, tree);
+    FilterWarnings warnings(*logger_);
     // Read into copies; they replace the lists only when everything was read.
     std::vector<DataFilter> dataFilters = dataFilters_;
     std::vector<UrlFilter> urlFilters = urlFilters_;
     std::vector<MessageFilter> messageFilters = messageFilters_;
-    loadDataFilters(tree, dataFilters);
-    loadUrlFilters(tree, urlFilters);
-    loadMessageFilters(tree, messageFilters);
+    loadDataFilters(tree, dataFilters, warnings);
+    loadUrlFilters(tree, urlFilters, warnings);
+    loadMessageFilters(tree, messageFilters, warnings);
     dataFilters_.swap(dataFilters);
     urlFilters_.swap(urlFilters);
     messageFilters_.swap(messageFilters);

@@ -85,7 +85,10 @@ class DataFilterSet {
   // "messageFilters"; an empty text reads as "{}") and appends its filters
   // behind those held; a data filter for "env-vars" in it first removes the
   // data filters held. All or nothing: on invalid JSON or an invalid pattern
-  // it logs the error and returns false, and the set stays as it was.
+  // it logs the error and returns false, and the set stays as it was. A key
+  // a filter does not know (a misspelt "segment", say) and a filter left out
+  // for want of its category, message type or segment positions each get a
+  // WARN line (at most a few per configuration, then their count).
   bool reset(const std::string& configuration);
 
   // The value, or "****" when a data filter of the category matches the name.

@@ -1,5 +1,9 @@
-// Failures that switch off the process-wide logging core for good: each case
-// runs in a forked child, and the parent checks what it printed and wrote.
+// Failures of one logger: a configuration that does not apply, a sink that
+// cannot write. Each turns off only what failed; the other loggers of the
+// process, made before or after, go on writing. Each case runs in a forked
+// child (a regression that switched off the process-wide logging core would
+// take only the child's logging with it), and the parent checks what it
+// printed and wrote.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -20,6 +25,7 @@ namespace agent {
 namespace {
 
 using testing::ChildResult;
+using testing::readFile;
 using testing::runInChild;
 using testing::TempDir;
 namespace fs = boost::filesystem;
@@ -33,14 +39,26 @@ std::string sinkIn(const std::string& dir, const std::string& extra = "") {
 
 bool isEmptyDir(const std::string& dir) { return fs::is_empty(dir); }
 
-// After the failure no logger of the process writes anything.
-int logThroughAFreshLogger(const std::string& dir) {
-  DefaultLogger later(sinkIn(dir));
-  later.log("agent", LogLevel::FATAL, "after the failure");
-  return 0;
+bool wrote(const std::string& dir, const std::string& text) {
+  return readFile(dir + "/test.log").find(text) != std::string::npos;
 }
 
-TEST(DefaultLoggerFailureTest, InvalidJsonDisablesTheCore) {
+const char kOthersLine[] = "another logger after the failure";
+
+// The other loggers of the process write once the failure happened: one made
+// before it, one made after it.
+void othersWrite(DefaultLogger& earlier, const std::string& laterDir) {
+  earlier.log("agent", LogLevel::FATAL, kOthersLine);
+  DefaultLogger later(sinkIn(laterDir));
+  later.log("agent", LogLevel::FATAL, kOthersLine);
+}
+
+void expectOthersWrote(const std::string& earlierDir, const std::string& laterDir) {
+  EXPECT_TRUE(wrote(earlierDir, kOthersLine)) << "the logger made before the failure";
+  EXPECT_TRUE(wrote(laterDir, kOthersLine)) << "a logger made after the failure";
+}
+
+TEST(DefaultLoggerFailureTest, InvalidJsonTurnsOffOnlyItsOwnLogger) {
   const struct {
     const char* what;
     std::string configuration;
@@ -53,21 +71,25 @@ TEST(DefaultLoggerFailureTest, InvalidJsonDisablesTheCore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir tmp, later;
+    TempDir tmp, earlierDir, laterDir;
     const ChildResult r = runInChild([&] {
+      DefaultLogger earlier(sinkIn(earlierDir.path()));
       DefaultLogger logger(c.configuration, tmp.path());
       if (!logger.logDirectories().empty()) return 1;
-      return logThroughAFreshLogger(later.path());
+      if (logger.isEnabled("agent", LogLevel::FATAL)) return 2;
+      logger.log("agent", LogLevel::FATAL, "from the failed logger");
+      othersWrite(earlier, laterDir.path());
+      return 0;
     });
     EXPECT_EQ(0, r.exitCode);
     ASSERT_EQ(0u, r.stdErr.rfind(kInitPrefix + ": " + c.detail, 0)) << r.stdErr;
     EXPECT_EQ(r.stdErr.size() - 1, r.stdErr.find('\n')) << "one line: " << r.stdErr;
     EXPECT_TRUE(isEmptyDir(tmp.path()));
-    EXPECT_TRUE(isEmptyDir(later.path()));
+    expectOthersWrote(earlierDir.path(), laterDir.path());
   }
 }
 
-TEST(DefaultLoggerFailureTest, UnsafeOrUnusableRootDirectoryIsAFileSystemError) {
+TEST(DefaultLoggerFailureTest, UnsafeOrUnusableRootDirectoryTurnsOffOnlyItsOwnLogger) {
   TempDir tmp;
   const std::string real = tmp.file("real");
   ASSERT_TRUE(fs::create_directory(real));
@@ -91,15 +113,19 @@ TEST(DefaultLoggerFailureTest, UnsafeOrUnusableRootDirectoryIsAFileSystemError) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
-    TempDir later;
+    TempDir earlierDir, laterDir;
     const ChildResult r = runInChild([&] {
+      DefaultLogger earlier(sinkIn(earlierDir.path()));
       DefaultLogger logger(sinkIn(c.root));
-      return logThroughAFreshLogger(later.path());
+      if (logger.isEnabled("agent", LogLevel::FATAL)) return 2;
+      logger.log("agent", LogLevel::FATAL, "from the failed logger");
+      othersWrite(earlier, laterDir.path());
+      return 0;
     });
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ(0u, r.stdErr.rfind(kInitPrefix + ": ", 0)) << r.stdErr;
     EXPECT_NE(std::string::npos, r.stdErr.find(c.reason)) << r.stdErr;
-    EXPECT_TRUE(isEmptyDir(later.path()));
+    expectOthersWrote(earlierDir.path(), laterDir.path());
   }
   EXPECT_TRUE(isEmptyDir(real));
   if (foreign != "/") {
@@ -111,22 +137,27 @@ TEST(DefaultLoggerFailureTest, OtherConfigurationErrorsPrintTheShortMessage) {
   const char* cases[] = {R"("channel": "(")", R"("filter_channels": "[a-")"};
   for (const char* keys : cases) {
     SCOPED_TRACE(keys);
-    TempDir first, second, later;
+    TempDir first, second, earlierDir, laterDir, again;
     const ChildResult r = runInChild([&] {
-      // The first sink is made before the failure and stays, but nothing is
-      // written any more.
+      DefaultLogger earlier(sinkIn(earlierDir.path()));
+      // The first sink is made before the failure, and goes with it.
       const std::string config = R"({"logfiles": [{"root_directory": ")" + first.path() +
                                  R"(", "filename": "test.log"}, {"root_directory": ")" + second.path() +
                                  R"(", "filename": "test.log", )" + keys + "}]}";
       DefaultLogger logger(config);
       logger.log("agent", LogLevel::FATAL, "into the first sink");
-      return logThroughAFreshLogger(later.path());
+      othersWrite(earlier, laterDir.path());
+      // A configuration that applies turns the logger on again.
+      logger.configure(sinkIn(again.path()));
+      logger.log("agent", LogLevel::FATAL, "configured again");
+      return 0;
     });
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ(kInitPrefix + ".\n", r.stdErr);
-    EXPECT_TRUE(isEmptyDir(first.path()));
+    EXPECT_FALSE(wrote(first.path(), "into the first sink"));
     EXPECT_TRUE(isEmptyDir(second.path()));
-    EXPECT_TRUE(isEmptyDir(later.path()));
+    expectOthersWrote(earlierDir.path(), laterDir.path());
+    EXPECT_TRUE(wrote(again.path(), "configured again"));
   }
 }
 
@@ -148,19 +179,24 @@ TEST(DefaultLoggerFailureTest, AnEmptySinkListPrintsNothing) {
   EXPECT_TRUE(isEmptyDir(tmp.path()));
 }
 
-TEST(DefaultLoggerFailureTest, ErrorWhileWritingARecordDisablesTheCore) {
-  TempDir tmp, later;
+TEST(DefaultLoggerFailureTest, ErrorWhileWritingARecordTurnsOffOnlyThatSink) {
+  TempDir tmp, other, earlierDir, laterDir;
   const std::string root = tmp.file("logs");
   const ChildResult r = runInChild([&] {
-    // The sink takes only "app", so nothing is written while configuring and
-    // its file is opened with the first record, after its directory has been
-    // replaced by a plain file.
-    DefaultLogger logger(sinkIn(root, R"("channel": "app")"));
+    DefaultLogger earlier(sinkIn(earlierDir.path()));
+    // The first sink takes only "app", so nothing is written there while
+    // configuring and its file is opened with the first record, after its
+    // directory has been replaced by a plain file. The second sink is the
+    // logger's other one.
+    DefaultLogger logger(R"({"logfiles": [{"root_directory": ")" + root +
+                         R"(", "filename": "test.log", "channel": "app"}, {"root_directory": ")" + other.path() +
+                         R"(", "filename": "test.log", "channel": "app"}]})");
     fs::remove_all(root);
     ::close(::creat(root.c_str(), 0600));
     logger.log("app", LogLevel::INFO, "first");
     logger.log("app", LogLevel::INFO, "second");
-    return logThroughAFreshLogger(later.path());
+    othersWrite(earlier, laterDir.path());
+    return 0;
   });
   EXPECT_EQ(0, r.exitCode);
   const std::string prefix = "Zentrovalis: Severe error encountered in logging- ";
@@ -169,7 +205,9 @@ TEST(DefaultLoggerFailureTest, ErrorWhileWritingARecordDisablesTheCore) {
   ASSERT_GT(r.stdErr.size(), prefix.size() + suffix.size());
   EXPECT_EQ(suffix, r.stdErr.substr(r.stdErr.size() - suffix.size())) << "printed once: " << r.stdErr;
   EXPECT_EQ(r.stdErr.find('\n'), r.stdErr.size() - 1) << r.stdErr;
-  EXPECT_TRUE(isEmptyDir(later.path()));
+  EXPECT_TRUE(wrote(other.path(), "first"));
+  EXPECT_TRUE(wrote(other.path(), "second"));
+  expectOthersWrote(earlierDir.path(), laterDir.path());
 }
 
 }  // namespace

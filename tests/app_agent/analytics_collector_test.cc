@@ -541,6 +541,41 @@ TEST_F(AnalyticsCollectorTest, TransactionAndErrorRecords) {
   }
 }
 
+// The context's error count is held in 32 bits and stops at their largest
+// value, while its list of errors goes on: the error records follow the list.
+// A count that stopped takes 2^32 reports to reach, so the test sets it below
+// the list's length directly (an explicit instantiation may name a private
+// member).
+struct ErrorCountMember {
+  using Type = std::uint32_t BusinessTransactionContext::*;
+  friend Type memberOf(ErrorCountMember);
+};
+template <typename Tag, typename Tag::Type Member>
+struct ExposedMember {
+  friend typename Tag::Type memberOf(Tag) { return Member; }
+};
+template struct ExposedMember<ErrorCountMember, &BusinessTransactionContext::errorCount_>;
+
+TEST_F(AnalyticsCollectorTest, ErrorRecordsFollowTheListWhenTheCountStopped) {
+  gNowMicros = 1714554187250000;
+  auto collector = collecting();
+  auto ctx = context(transaction(7), 450);
+  for (const char* message : {"first", "second", "third"}) {
+    ctx->reportError("", "Error", "", message, "", "", {}, 0, true, false);
+  }
+  (*ctx).*memberOf(ErrorCountMember()) = 1;
+  ASSERT_EQ(1u, ctx->errorCount());
+
+  collector->recordTransaction(*ctx);
+
+  test::AnalyticsEventParts expected = expectedParts(*ctx);
+  expected.transaction.requestExperience = "ERROR";
+  expected.errors = {{"third", "THROWABLE", "0"}, {"second", "THROWABLE", "0"}, {"first", "THROWABLE", "0"}};
+  std::string out;
+  ASSERT_TRUE(collector->takeEvents(out));
+  EXPECT_EQ(batchOf(expected), out);
+}
+
 TEST_F(AnalyticsCollectorTest, TransactionFieldsFromTheContext) {
   const std::int64_t bigId = (std::int64_t{1} << 33) + 5;
   state_->filters().reset(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"^authorization$"},

@@ -350,6 +350,56 @@ TEST_F(AppAgentTransactionsTest, CallerTimesAndNullHandles) {
   }
 }
 
+// Names, types, keys and texts from the host's calls or a request reach the
+// log lines of naming, starting, exit calls and backends only through the
+// outside-text helper: one with a line break cannot forge a line of its own,
+// at any level.
+TEST_F(AppAgentTransactionsTest, OutsideTextInTransactionAndExitCallLinesStaysOnItsLine) {
+  const std::string forged = "\n2024-05-01 10:00:00.000000|FATAL|agent| forged\x7F\xC3\xA9";
+  const auto unprintable = [](const std::string& text) {
+    for (const char ch : text) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte < 0x20 || byte > 0x7E) return true;
+    }
+    return false;
+  };
+
+  MapRequestAccessor request;
+  request.path("/orders" + forged).method("GET");
+  bool excluded = true;
+  bool eum = false;
+  const std::string name = agent_->nameBusinessTransaction(kWebEntry, request.accessor(), excluded, eum);
+  ASSERT_FALSE(excluded);
+  const TransactionHandle handle = agent_->startBusinessTransaction(name, kWebEntry + forged, "");
+  ASSERT_NE(handle, nullptr);
+  const TransactionHandle plain = start();
+
+  for (const TransactionHandle transaction : {handle, plain}) {
+    const ExitCallHandle exitCall = agent_->createExitCall(transaction, "HTTP" + forged, "sub" + forged,
+                                                          "READ" + forged, "inventory" + forged, "add" + forged, false);
+    ASSERT_NE(exitCall, nullptr);
+    agent_->addIdentifyingProperty(exitCall, "HOST" + forged, "inventory" + forged);
+    agent_->setExitCallDetails(exitCall, "GET /items" + forged);
+    agent_->startExitCall(exitCall);
+    agent_->getCorrelationHeader(exitCall);
+    agent_->addErrorToExitCall(exitCall, "", "Timeout" + forged, "no answer" + forged, "no answer" + forged, {},
+                               false);
+    agent_->stopExitCall(exitCall);
+  }
+  const std::pair<std::string, std::string> host{"HOST", "shop" + forged};
+  const ExitCallHandle http = agent_->startExitCall(plain, "HTTP", "", "READ", "", false, "", &host, 1);
+  ASSERT_NE(http, nullptr);
+  agent_->stopExitCall(http);
+  agent_->stopBusinessTransaction(handle);
+  agent_->stopBusinessTransaction(plain);
+
+  EXPECT_TRUE(log().contains("Named business transaction with entry point NODEJS_WEB as /orders\\x0A2024-05-01"));
+  EXPECT_TRUE(log().contains("Starting BT with correlationHeader"));
+  for (const auto& line : log().lines()) {
+    EXPECT_FALSE(unprintable(line.text)) << line.text;
+  }
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace zent

@@ -1,5 +1,6 @@
 #include "app_agent/data_filter_set.h"
 
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,12 @@ using testing::CapturingLogger;
 
 class DataFilterSetTest : public ::testing::Test {
  protected:
+  std::size_t warnLines() const {
+    std::size_t n = 0;
+    for (const auto& line : logger_.lines()) n += line.level == LogLevel::WARN ? 1 : 0;
+    return n;
+  }
+
   CapturingLogger logger_;
   DataFilterSet filters_{logger_};
 };
@@ -123,6 +130,49 @@ TEST_F(DataFilterSetTest, InvalidSegmentListsAreSkipped) {
   EXPECT_EQ(filters_.urlFilters()[0].segments, (std::vector<std::uint32_t>{2, 1}));
   EXPECT_EQ(filters_.urlFilters()[0].delimiter, "/");
   EXPECT_EQ(filters_.urlFilters()[1].segments, (std::vector<std::uint32_t>{3, 4}));
+}
+
+// A filter with a key it does not know (a misspelt "segment", say) would
+// mask nothing without a word: each such key, and each filter left out, gets
+// a WARN line with the outside text escaped.
+TEST_F(DataFilterSetTest, UnknownKeysAndSkippedFiltersAreWarned) {
+  ASSERT_TRUE(filters_.reset(R"({"urlFilters":[{"segments":"2","matchPattern":"^[0-9]+$"}, {"segment":"1,x"}],
+      "dataFilters":[{"appliesto":"http-headers","matchPattern":"token"}],
+      "messageFilters":[{"messageType":"throwable","matchPattern":"card","redaction\n|FATAL|":"[0-9]+"}]})"));
+  EXPECT_TRUE(filters_.urlFilters().empty());
+  const auto warned = [this](const std::string& text) { return logger_.has("agent", LogLevel::WARN, text); };
+  EXPECT_TRUE(warned("Sensitive data filter urlFilters[0]: unknown key \"segments\" is ignored; the keys of such a "
+                     "filter are delimiter, segment, matchPattern, paramPattern"));
+  EXPECT_TRUE(warned("Sensitive data filter urlFilters[0] is skipped: it names no segment positions (\"segment\")"));
+  EXPECT_TRUE(warned("Sensitive data filter urlFilters[1] is skipped: its \"segment\" list holds a position that is "
+                     "not a positive number"));
+  EXPECT_TRUE(warned("Sensitive data filter dataFilters[0]: unknown key \"appliesto\" is ignored; the keys of such "
+                     "a filter are appliesTo, matchPattern"));
+  EXPECT_TRUE(warned("Sensitive data filter dataFilters[0] is skipped: it names no category (\"appliesTo\")"));
+  EXPECT_TRUE(warned("Sensitive data filter messageFilters[0]: unknown key \"redaction\\x0A|FATAL|\" is ignored; "
+                     "the keys of such a filter are messageType, matchPattern, redactionRegex"));
+  EXPECT_EQ(warnLines(), 6u);
+
+  // Filters whose keys are all known warn of nothing.
+  logger_.clear();
+  ASSERT_TRUE(filters_.reset(R"({"urlFilters":[{"delimiter":"/","segment":"2","matchPattern":"x","paramPattern":"y"}],
+      "dataFilters":[{"appliesTo":"http-headers","matchPattern":"token"}],
+      "messageFilters":[{"messageType":"throwable","matchPattern":"card","redactionRegex":"[0-9]+"}]})"));
+  EXPECT_EQ(warnLines(), 0u);
+}
+
+// A configuration of thousands of odd filters writes a bounded number of
+// lines, and says how many it held back.
+TEST_F(DataFilterSetTest, FilterWarningsAreBoundedPerConfiguration) {
+  std::string list;
+  for (int i = 0; i < 1000; ++i) list += std::string(i ? "," : "") + R"({"segments":"1"})";
+  for (int round = 0; round < 2; ++round) {
+    logger_.clear();
+    ASSERT_TRUE(filters_.reset(R"({"urlFilters":[)" + list + "]}"));
+    EXPECT_EQ(warnLines(), 21u);
+    EXPECT_TRUE(logger_.has("agent", LogLevel::WARN,
+                            "1980 more warnings about the sensitive data filter configuration were not logged"));
+  }
 }
 
 TEST_F(DataFilterSetTest, EmptyConfigurationAddsNothing) {

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFile } = require('child_process');
-const { NodeAgent, modulePath } = require('./support/agent');
+const { NodeAgent, addonDir, modulePath } = require('./support/agent');
 
 const openDescriptors = () => fs.readdirSync('/proc/self/fd').length;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -91,4 +91,48 @@ test('an answer the protobuf runtime refuses is logged by the agent, not on stan
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("one agent's logging configuration that fails turns off only that agent's logging", async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-bad-log-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'real'));
+    fs.symlinkSync(path.join(dir, 'real'), path.join(dir, 'link'));
+    const script = `
+      const path = require('path');
+      const { NodeAgent } = require(${JSON.stringify(modulePath)});
+      const dir = ${JSON.stringify(dir)};
+      const sink = (name) => JSON.stringify({ logfiles: [{ root_directory: path.join(dir, name), filename: 'agent.log' }] });
+      const earlier = new NodeAgent(sink('earlier'));
+      const failed = [new NodeAgent('{"logfiles": ['), new NodeAgent(sink('link'))];
+      const later = new NodeAgent(sink('later'));
+      for (const agent of failed) agent.log(5, 'from an agent whose configuration failed');
+      earlier.log(5, 'from the agent made before');
+      later.log(5, 'from the agent made after');
+    `;
+    const { code, stdout, stderr } = await runChild(script);
+    assert.equal(code, 0, stdout + stderr);
+    const lines = stderr.split('\n').filter(Boolean);
+    assert.equal(lines.length, 2, stderr);
+    assert.match(lines[0], /^Zentrovalis: Error initializing Logging\. Disabling logging: /);
+    assert.match(lines[1], /^Zentrovalis: Error initializing Logging\. Disabling logging: .*is a symbolic link/);
+    const read = (name) => fs.readFileSync(path.join(dir, name, 'agent.log'), 'utf8');
+    assert.match(read('earlier'), /\|NodeJSAgent\| from the agent made before\n/);
+    assert.match(read('later'), /\|NodeJSAgent\| from the agent made after\n/);
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'real')), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a huge log message does not stay allocated after the call', () => {
+  const { nativeHeapInUse } = require(path.join(addonDir, 'zent_external_probe.node'));
+  // No sink, and TRACE below the default level: the message is read, not written.
+  const agent = new NodeAgent(JSON.stringify({ logfiles: [] }));
+  agent.log(0, 'an ordinary message');
+  const huge = 'x'.repeat(64 << 20);
+  const before = nativeHeapInUse();
+  agent.log(0, huge);
+  const grown = nativeHeapInUse() - before;
+  assert.ok(grown < 8 << 20, `the native heap in use grew by ${grown} bytes`);
 });

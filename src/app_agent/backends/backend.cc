@@ -237,9 +237,10 @@ void Backend::removeTransaction(CallingTransaction& transaction) {
 }
 
 std::ostream& operator<<(std::ostream& out, const DroppedBackend& backend) {
-  return out << "DroppedBackend{Display Name= " << backend.displayName << ", count=" << backend.count
-             << ", identifyingProperties=" << backend.identifyingProperties << ", exitType=" << backend.exitType
-             << ", exitSubType=" << backend.exitSubType << '}';
+  return out << "DroppedBackend{Display Name= " << outsideText(backend.displayName) << ", count=" << backend.count
+             << ", identifyingProperties=" << backend.identifyingProperties
+             << ", exitType=" << outsideText(backend.exitType) << ", exitSubType=" << outsideText(backend.exitSubType)
+             << '}';
 }
 
 }  // namespace agent

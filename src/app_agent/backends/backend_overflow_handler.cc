@@ -37,8 +37,8 @@ std::shared_ptr<Backend> BackendOverflowHandler::overflowBackend(const Identifyi
   }
   const std::uint64_t count = ++found->second.count;
   registry_->overflowMetrics().recordUnmonitoredCalls(1);
-  ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Overflow unmonitored backend [%1%], count [%2%]", displayName,
-           count);
+  ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Overflow unmonitored backend [%1%], count [%2%]",
+           outsideText(displayName), count);
 
   std::string name = kOverflowBackendNamePrefix;
   name += effectiveExitType(exitType, exitSubType);

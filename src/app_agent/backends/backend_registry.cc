@@ -85,12 +85,6 @@ bool isResolved(const BackendRegistry::UnresolvedBackendCallInfo& info) {
   return info.applicationcomponentid() != 0 || info.destinationapplicationid() != 0;
 }
 
-std::string propertiesText(const IdentifyingProperties& properties) {
-  std::ostringstream out;
-  out << properties;
-  return out.str();
-}
-
 // An exit-call key whose backend was found in the table before, with what
 // the rules made of it: a known key skips the naming rules. The rules'
 // replacement and every removal from the table forget all known keys.
@@ -193,7 +187,7 @@ void BackendRegistry::associateExitCall(BackendAssociation& exitCall) {
   }
   if (backend->state() == BackendState::INVALID) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Backend id: %1%, name: %2% is invalid", backend->backendId(),
-             backend->displayName());
+             outsideText(backend->displayName()));
     exitCall.disableCorrelation();
     return;
   }
@@ -208,8 +202,8 @@ bool BackendRegistry::identify(const BackendKey& key, IdentifyingProperties& nam
     BackendNamer(*logger_, key, *rules_).name(namingProperties, nameBuffer, result.correlationEnabled);
     if (nameBuffer.empty()) {
       ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG,
-               "Could not identify backend of type %1%/%2% with properties %3%", key.exitType(), key.exitSubType(),
-               propertiesText(key.identifyingProperties()));
+               "Could not identify backend of type %1%/%2% with properties %3%", outsideText(key.exitType()),
+               outsideText(key.exitSubType()), propertiesLogText(key.identifyingProperties()));
       return false;
     }
     result.identity = &namingProperties;
@@ -311,7 +305,7 @@ std::shared_ptr<Backend> BackendRegistry::createBackend(const IdentifyingPropert
   if (ZENT_CHECK(*logger_, (emplaceRet.second), "")) tables_->pendingRegistration.insert(localId);
   backend->setCorrelationEnabled(correlationEnabled);
   ZENT_LOG(*logger_, kChannelAgent, LogLevel::INFO, "Created backend %1% of type %2%/%3% with properties %4%",
-           displayName, exitType, exitSubType, propertiesText(properties));
+           outsideText(displayName), outsideText(exitType), outsideText(exitSubType), propertiesLogText(properties));
   return backend;
 }
 
@@ -392,7 +386,8 @@ void BackendRegistry::processRegistrationResponse(const BackendInfoList& resolve
                                                                 const UnresolvedBackendCallInfo&)) {
     for (const UnresolvedBackendCallInfo& record : records) {
       if (!record.has_resolutioninfo()) {
-        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Backend %1% has no resolution info", record.displayname());
+        ZENT_LOG(*logger_, kChannelAgent, LogLevel::WARN, "Backend %1% has no resolution info",
+                 outsideText(record.displayname()));
         continue;
       }
       const UnresolvedBackendCallInfo copy(record);
@@ -494,7 +489,8 @@ void BackendRegistry::processFederatedResolution(
     const UnresolvedBackendCallInfo& record = entry.unresolvedbackendcallinfo();
     if (entry.federatedbackendresolution().appid().empty()) {
       ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "federated backend %1%/%2% is not yet resolved by controller",
-               record.resolutioninfo().exitpointtype(), record.resolutioninfo().exitpointsubtype());
+               outsideText(record.resolutioninfo().exitpointtype()),
+               outsideText(record.resolutioninfo().exitpointsubtype()));
       continue;
     }
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG, "resolved federated backend: %1%",
@@ -575,8 +571,8 @@ void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::
     }
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::DEBUG,
              "Attempting to delete backend with ID %1% of type %2%/%3% with properties %4%", deletedBackendId,
-             backendToDelete->exitPointType(), backendToDelete->exitPointSubtype(),
-             propertiesText(backendToDelete->identifyingProperties()));
+             outsideText(backendToDelete->exitPointType()), outsideText(backendToDelete->exitPointSubtype()),
+             propertiesLogText(backendToDelete->identifyingProperties()));
     auto& byKey = tables_->backends.get<KeyIndex>();
     const auto iter = byKey.find(IdentityOf()(backendToDelete));
     if (iter == byKey.end()) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string_view>
 
 #include <boost/container_hash/hash.hpp>
@@ -200,8 +201,22 @@ bool IdentifyingProperties::operator==(const IdentifyingProperties& other) const
 
 std::ostream& operator<<(std::ostream& out, const IdentifyingProperties& properties) {
   out << '{';
-  for (const auto& property : properties) out << property.name << '=' << property.value << ' ';
+  std::size_t written = 0;
+  for (const auto& property : properties) {
+    if (written == kLoggedProperties) {
+      out << "... " << properties.size() - written << " more ";
+      break;
+    }
+    out << outsideText(property.name) << '=' << outsideText(property.value) << ' ';
+    ++written;
+  }
   return out << '}';
+}
+
+std::string propertiesLogText(const IdentifyingProperties& properties) {
+  std::ostringstream out;
+  out << properties;
+  return out.str();
 }
 
 std::size_t hash_value(const IdentifyingProperties& properties) {

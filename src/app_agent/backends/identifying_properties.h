@@ -183,8 +183,14 @@ class IdentifyingProperties {
   CustomMap customProperties_;
 };
 
-// "{" + "NAME=value " for each pair in iteration order + "}".
+// "{" + "NAME=value " for each pair in iteration order + "}", for log
+// lines: each name and value through outsideText (they come from the host's
+// calls or the controller), at most kLoggedProperties pairs, then
+// "... <n> more ".
+constexpr std::size_t kLoggedProperties = 32;
 std::ostream& operator<<(std::ostream& out, const IdentifyingProperties& properties);
+// The same as a text.
+std::string propertiesLogText(const IdentifyingProperties& properties);
 
 // Boost's hash_combine over the names and values in iteration order, from 0.
 // Equal sets hash equal; used only inside hash tables.

@@ -173,7 +173,7 @@ DiagnosticData& DiagnosticRegistry::requestRegistration(const std::string& given
 
   if (!item->dto() && !item->blacklisted() && !item->agentLimited() && !item->blacklistLimited()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Attempting to queue ADD with key \"%1%\" type %2% for registration",
-             key, diagnosticTypeName(type));
+             outsideText(key), diagnosticTypeName(type));
     queueForRegistration(*item);
   }
   return *item;
@@ -199,7 +199,7 @@ DiagnosticData* DiagnosticRegistry::findDiagnostic(const std::string& key, std::
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Unsetting agentLimited on ADD with key \"%1%\" type %2% because its type's registration limits are no "
              "longer hit",
-             key, diagnosticTypeName(type));
+             outsideText(key), diagnosticTypeName(type));
     item->clearAgentLimited();
   }
   return item;
@@ -326,7 +326,8 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
   auto& record = *registrationLimits_[type];
 
   if (!diagnosticToRegister.unregistered()) {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "ADD with key \"%1%\" type %2% is not unregistred", key, typeName);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "ADD with key \"%1%\" type %2% is not unregistred",
+             outsideText(key), typeName);
     return;
   }
   if (record.blacklistLimitReached) {
@@ -335,7 +336,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
              "Marking queued diagnostic with type %1% key \"%2%\" as blacklist limited because its type's blacklisted "
              "ADD limit has been hit.",
-             typeName, key);
+             typeName, outsideText(key));
     return;
   }
   if (isTypeAgentLimited(type)) {
@@ -351,7 +352,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
              "Marking queued diagnostic with type %1% key \"%2%\" as agent-limited because its type's registration "
              "limit of %3% has been hit.",
-             typeName, key, record.limit());
+             typeName, outsideText(key), record.limit());
     return;
   }
   if (record.controllerLimitReached) {
@@ -360,7 +361,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
              "Marking queued diagnostic with type %1% key \"%2%\" as controller-limited because its type's "
              "controller-side registration limit has been hit.",
-             typeName, key);
+             typeName, outsideText(key));
     return;
   }
   if (type == kDiagnosticTypeStackTrace) {
@@ -369,7 +370,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
       ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
                "Error diagnostic not found when creating stack trace diagnostic with key %1%. Marking stack trace as "
                "agent-limited.",
-               key);
+               outsideText(key));
       diagnosticToRegister.markAgentLimited();
       notifyOutcome(diagnosticToRegister);
       return;
@@ -380,13 +381,13 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
       ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
                "Marking queued stack trace diagnostic as blacklist-limited because its error \"%1%\" is affected by "
                "blacklisting.",
-               error->name());
+               outsideText(error->name()));
       return;
     }
     if (error->agentLimited()) {
       if (!isTypeAgentLimited(kDiagnosticTypeError)) {
         ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Unsetting agentLimited for stack trace error \"%1%\"",
-                 error->name());
+                 outsideText(error->name()));
         error->clearAgentLimited();
         queueForRegistration(*error);
       } else {
@@ -394,7 +395,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
         notifyOutcome(diagnosticToRegister);
         ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
                  "Marking queued stack trace diagnostic as agent-limited because its error \"%1%\" is agent-limited.",
-                 error->name());
+                 outsideText(error->name()));
         return;
       }
     }
@@ -404,7 +405,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
       ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO,
                "Marking queued stack trace diagnostic as controller-limited because its error \"%1%\" is "
                "controller-limited.",
-               error->name());
+               outsideText(error->name()));
       return;
     }
     if (!error->dto()) {
@@ -415,7 +416,7 @@ void DiagnosticRegistry::queueForRegistration(DiagnosticData& diagnosticToRegist
   queued_[type].insert(key);
   diagnosticToRegister.markQueuedForRegistration();
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Queued diagnostic with key \"%1%\" and type %2% for registration",
-           key, typeName);
+           outsideText(key), typeName);
 }
 
 void DiagnosticRegistry::markStackTraces(const DiagnosticData& error) {
@@ -424,7 +425,7 @@ void DiagnosticRegistry::markStackTraces(const DiagnosticData& error) {
   const std::unordered_set<std::string> waiting = std::move(found->second);
   pendingStackTraces_.erase(found);
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Marking %1% stack trace diagnostics for error name \"%2%\" as %3%",
-           waiting.size(), error.name(), error.controllerLimited() ? "controller-limited" : "agent-limited");
+           waiting.size(), outsideText(error.name()), error.controllerLimited() ? "controller-limited" : "agent-limited");
   for (const auto& key : waiting) {
     DiagnosticData* stackTrace = findOrCreateDiagnostic(key, kDiagnosticTypeStackTrace);
     // Only items still waiting have no outcome yet.
@@ -499,7 +500,8 @@ void DiagnosticRegistry::fillRegistrationRequest(google::protobuf::RepeatedPtrFi
       fillEntry(*addsToRegister.Add(), *item);
       item->markSentToController();
       ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
-               "Sent diagnostic with key \"%1%\" and type %2% to controller for registration", key,
+               "Sent diagnostic with key \"%1%\" and type %2% to controller for registration",
+               outsideText(key),
                diagnosticTypeName(typeKeys.first));
     }
   }
@@ -528,10 +530,12 @@ void DiagnosticRegistry::fillEntry(dto::ApplicationDiagnosticData& entry, const 
       const DiagnosticData* error = lookup(errorKeyOf(item.name()), kDiagnosticTypeError);
       if (!error) {
         ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
-                 "Error diagnostic not found when registering stack trace diagnostic with key %1%", item.key());
+                 "Error diagnostic not found when registering stack trace diagnostic with key %1%",
+                 outsideText(item.key()));
       } else if (!error->dto()) {
         ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
-                 "Error diagnostic ID not found when registering stack trace diagnostic with key %1%", item.key());
+                 "Error diagnostic ID not found when registering stack trace diagnostic with key %1%",
+                 outsideText(item.key()));
       } else {
         auto* entity = entry.add_configentities();
         entity->set_entitytype("ERROR");
@@ -571,7 +575,7 @@ void DiagnosticRegistry::processRegistrationResponse(
         continue;
       }
       ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Server did not respond to diagnostic registration: %1% (%2%)",
-               *keyIt, diagnosticTypeName(type));
+               outsideText(*keyIt), diagnosticTypeName(type));
       item->markBlacklisted();
       keyIt = keys.erase(keyIt);
       countBlacklisted(*item);
@@ -585,7 +589,7 @@ void DiagnosticRegistry::processRegistrationResponse(
     const std::unordered_set<std::string> waiting = std::move(found->second);
     pendingStackTraces_.erase(found);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Queueing %1% stack trace diagnostics for newly registered error %2%",
-             waiting.size(), errorKey);
+             waiting.size(), outsideText(errorKey));
     for (const auto& key : waiting) {
       DiagnosticData* stackTrace = findOrCreateDiagnostic(key, kDiagnosticTypeStackTrace);
       if (!stackTrace) continue;
@@ -616,8 +620,8 @@ void DiagnosticRegistry::onRegistered(std::int32_t groupType, const objects::Reg
     if (queued->second.empty()) queued_.erase(queued);
   }
   const std::string& typeName = diagnosticTypeName(type);
-  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Diagnostic registration response: name=%1% type=%2% id=%3%", name,
-           typeName, entry.id());
+  ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Diagnostic registration response: name=%1% type=%2% id=%3%",
+           outsideText(name), typeName, entry.id());
   if (!stackTraceAddsSupported && groupType == kDiagnosticTypeError && type == kDiagnosticTypeStackTrace) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Interpreting registered error ADD ID %1% to belong to stack trace ADD because controller doesn't support "
@@ -633,7 +637,8 @@ void DiagnosticRegistry::onRegistered(std::int32_t groupType, const objects::Reg
 
   if (entry.id() < 0) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN,
-             "ADD %1% of type %2% has been flagged for blacklisting and will not be registered.", name, typeName);
+             "ADD %1% of type %2% has been flagged for blacklisting and will not be registered.", outsideText(name),
+             typeName);
     countBlacklisted(*diagnosticData);
     auto& record = *registrationLimits_[type];
     if (entry.id() == kControllerLimitedId && !record.controllerLimitReached) {
@@ -644,7 +649,7 @@ void DiagnosticRegistry::onRegistered(std::int32_t groupType, const objects::Reg
     return;
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Application Diagnostic Data %1% of type %2% is registered with id %3%",
-           name, typeName, entry.id());
+           outsideText(name), typeName, entry.id());
   const auto held = diagnostics_[type].find(diagnosticData->key());
   if (held != diagnostics_[type].end()) registeredIds_[type].emplace(entry.id(), held->second);
   snapshotManager_.onDiagnosticProcessed(*diagnosticData, isErrorTypeLimited());
@@ -656,13 +661,15 @@ void DiagnosticRegistry::applyConfiguration(const dto::ApplicationDiagnosticData
   for (const auto& entry : info.addtypevsexcludedids().entry()) {
     std::int64_t id = 0;
     if (!parseId(entry.value(), id)) {
-      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Unable to parse Diagnostic data ID %1%", entry.value());
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Unable to parse Diagnostic data ID %1%",
+               outsideText(entry.value()));
       continue;
     }
     int type = 0;
     if (!enumValueNumber(objects::ApplicationDiagnosticDataType_descriptor(), entry.key(), type) ||
         type < 0 || type >= kNumDiagnosticTypes) {
-      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Unable to parse Diagnostic Data type %1%", entry.key());
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Unable to parse Diagnostic Data type %1%",
+               outsideText(entry.key()));
       continue;
     }
     const auto found = registeredIds_[type].find(id);
@@ -671,7 +678,8 @@ void DiagnosticRegistry::applyConfiguration(const dto::ApplicationDiagnosticData
       if (!item) continue;
       item->setExcluded();
     }
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Excluding ADD entry of type %1% and id %2%", entry.key(), id);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Excluding ADD entry of type %1% and id %2%",
+             outsideText(entry.key()), id);
   }
 }
 

@@ -233,7 +233,7 @@ void ExitCall::setDetails(const std::string& text) {
     details_ = owner_->dataFilters().filterUrl(text);
   }
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Setting details for exit call %1% to %2%", hexId(this),
-           details_);
+           outsideText(details_));
 }
 
 void ExitCall::addError(const std::string& keyPrefix, const std::string& name, const std::string& summary,
@@ -247,7 +247,7 @@ void ExitCall::addError(const std::string& keyPrefix, const std::string& name, c
   std::string reportedName = name;
   if (name == "HTTP Error") reportedName += httpStatusCode == 404 ? formatLog(" %1%", httpStatusCode) : " Other";
   ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Exit call %1% has error with name \"%2%\" message \"%3%\" code %4%",
-           hexId(this), reportedName, filtered, httpStatusCode);
+           hexId(this), outsideText(reportedName), outsideText(filtered), httpStatusCode);
   owner_->reportError(keyPrefix, reportedName, summary, filtered, std::string(), std::string(), stackFrames,
                       httpStatusCode, flag, true);
 }

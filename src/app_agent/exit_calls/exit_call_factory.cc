@@ -23,10 +23,10 @@ std::int64_t ExitCallFactory::resolveAddId(const std::string& addKey) {
     const RegisteredDiagnostic* record = item.dto();
     if (record && record->has_id() && record->id() >= 0) addId = record->id();
     if (addId < 0) {
-      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "ADD key %1% failed to register", addKey);
+      ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "ADD key %1% failed to register", outsideText(addKey));
     }
   } else {
-    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "ADD key %1% not yet registered", addKey);
+    ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "ADD key %1% not yet registered", outsideText(addKey));
   }
   return addId;
 }
@@ -50,14 +50,15 @@ std::unique_ptr<ExitCall> ExitCallFactory::create(std::int32_t kind, BusinessTra
                      "transaction %7%"
                    : "Created async exit call %1% of type %2%/%3%, category %4%, addKey \"%5%\", addId %6% for "
                      "transaction %7%",
-               hexId(exitCall.get()), exitType, exitSubType, category, addKey, addId, context.logIdentity());
+               hexId(exitCall.get()), outsideText(exitType), outsideText(exitSubType), outsideText(category),
+               outsideText(addKey), addId, context.logIdentity());
       break;
     }
     case static_cast<std::int32_t>(ExitCallKind::ASYNCHRONOUS_IN_PROCESS):
       exitCall = std::make_unique<ExitCall>(context, addId);
       ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
                "Created async in process exit call %1% with addKey \"%2%\", addId %3% for transaction %4%",
-               hexId(exitCall.get()), addKey, addId, context.logIdentity());
+               hexId(exitCall.get()), outsideText(addKey), addId, context.logIdentity());
       break;
     default:
       ZENT_LOG(logger(), kChannelAgent, LogLevel::WARN, "Invalid exit call type %1% passed", kind);

@@ -483,12 +483,12 @@ void BusinessTransaction::addExitCallRecord(Backend& backend, std::int32_t categ
   if (firstForBackend) {
     backend.addTransaction(*this);
     ZENT_LOG(logger(), kChannelAgent, LogLevel::INFO, "Business transaction %2% has exit call to backend %1%",
-             backend.displayName(), outsideText(getName()));
+             outsideText(backend.displayName()), outsideText(getName()));
   }
   if (category != metrics::NUM_METRIC_CATEGORIES && backend.hasBackendId()) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG,
              "Adding custom exit call metric of type '%1%' to exit call %2% for business transaction %3%",
-             metrics::exitCallCategoryName(category), backend.displayName(), outsideText(getName()));
+             metrics::exitCallCategoryName(category), outsideText(backend.displayName()), outsideText(getName()));
     backendCalls_.emplace(&backend, std::make_unique<metrics::ExitCallMetrics>(category, backend, *this, chain,
                                                                                localCall, addId));
   }

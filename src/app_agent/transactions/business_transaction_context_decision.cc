@@ -82,7 +82,7 @@ void BusinessTransactionContext::decideSnapshot() {
   } else if (collection.wantsSessionSnapshot()) {
     trigger = SnapshotTrigger::DIAGNOSTIC_SESSION;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Snapshot enabled for %1% based on diagnostic info with guid %2%",
-             logIdentity(), collection.sessionGuid());
+             logIdentity(), outsideText(collection.sessionGuid()));
   } else if (onDemandOrOccurrenceDue(collection.policy(), policy, transaction.occurrenceCount())) {
     trigger = SnapshotTrigger::OCCURENCE_SAMPLING;
     ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Snapshot enabled for %1% based on policy", logIdentity());

@@ -78,17 +78,17 @@ ClassMethodRuleResult evaluateClassMethodRules(Logger& logger, const std::shared
 
       if (custom->type() == cfg::TxCustomRule::EXCLUDE) {
         ZENT_LOG(logger, kChannelAgent, LogLevel::TRACE, "Excluding BT according to the rule {%1%} class %2% method %3%",
-                 renderMessageSingleLine(condition), names.className, names.methodName);
+                 renderMessageSingleLine(condition), outsideText(names.className), outsideText(names.methodName));
         return {};
       }
       ZENT_LOG(logger, kChannelAgent, LogLevel::TRACE, "Including BT according to the rule {%1%} class %2% method %3%",
-               renderMessageSingleLine(condition), names.className, names.methodName);
+               renderMessageSingleLine(condition), outsideText(names.className), outsideText(names.methodName));
       return {true, rule.summary().name()};
     }
   }
 
-  ZENT_LOG(logger, kChannelAgent, LogLevel::TRACE, "No rules matched for class %1% method %2%", names.className,
-           names.methodName);
+  ZENT_LOG(logger, kChannelAgent, LogLevel::TRACE, "No rules matched for class %1% method %2%",
+           outsideText(names.className), outsideText(names.methodName));
   return {};
 }
 
