@@ -7,15 +7,16 @@
 // is constructed anew in its block, so nothing of the last one carries over.
 // Per thread, so no lock: a block given back on another thread stays there.
 // The kept blocks are freed when the thread ends; a block given back after
-// that goes straight back to the allocator. Off when memory is not reused
-// (AddressSanitizer): every take allocates and every give frees.
+// that goes straight back to the allocator. A kept block is poisoned until it
+// is taken again (agent/kept_memory.h), so that AddressSanitizer reports a
+// use of the object that died in it.
 //
 // Tag tells caches of the same sizes apart.
 
 #include <cstddef>
 #include <new>
 
-#include "agent/memory_reuse.h"
+#include "agent/kept_memory.h"
 
 namespace zent {
 namespace agent {
@@ -26,26 +27,27 @@ class KeptBlocks {
   static constexpr std::size_t kBlockBytes = BlockBytes;
 
   static void* take() {
-    if constexpr (kReuseMemory) {
-      State& state = state_;
-      if (state.kept > 0) return state.blocks[--state.kept];
+    State& state = state_;
+    if (state.kept > 0) {
+      void* block = state.blocks[--state.kept];
+      unpoisonKeptMemory(block, BlockBytes);
+      return block;
     }
     return ::operator new(BlockBytes);
   }
 
   static void give(void* block) noexcept {
-    if constexpr (kReuseMemory) {
-      State& state = state_;
-      if (!state.closed && state.kept < MaxKept) {
-        if (!state.releaseRegistered) {
-          // Made (and its destructor registered) the first time a block is
-          // kept on the thread.
-          thread_local Release release;
-          state.releaseRegistered = true;
-        }
-        state.blocks[state.kept++] = block;
-        return;
+    State& state = state_;
+    if (!state.closed && state.kept < MaxKept) {
+      if (!state.releaseRegistered) {
+        // Made (and its destructor registered) the first time a block is
+        // kept on the thread.
+        thread_local Release release;
+        state.releaseRegistered = true;
       }
+      poisonKeptMemory(block, BlockBytes);
+      state.blocks[state.kept++] = block;
+      return;
     }
     ::operator delete(block);
   }
@@ -64,7 +66,11 @@ class KeptBlocks {
     ~Release() {
       State& state = state_;
       state.closed = true;
-      while (state.kept > 0) ::operator delete(state.blocks[--state.kept]);
+      while (state.kept > 0) {
+        void* block = state.blocks[--state.kept];
+        unpoisonKeptMemory(block, BlockBytes);
+        ::operator delete(block);
+      }
     }
   };
   static thread_local State state_;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/memory_reuse.h"
+#include "agent/kept_memory.h"
 
 namespace zent {
 namespace agent {
@@ -17,7 +17,9 @@ namespace agent {
 // many batches are kept, so that the next ones are written into memory
 // already touched instead of fresh pages (which cost more than the writing).
 // Up to eight buffers, the largest first, each within twice the queue's bound
-// and all within four times. Batches may be released on any thread.
+// and all within four times. Batches may be released on any thread. A kept
+// buffer is poisoned until it is taken again (agent/kept_memory.h): a view
+// of a released batch that is still read is reported.
 class AnalyticsEventQueue::SpareBuffer {
  public:
   static constexpr std::size_t kMaxBuffers = 8;
@@ -26,12 +28,20 @@ class AnalyticsEventQueue::SpareBuffer {
       : maxBufferBytes_(2 * maxPendingBytes), maxBytes_(4 * maxPendingBytes) {
     spares_.reserve(kMaxBuffers + 1);
   }
+  SpareBuffer(const SpareBuffer&) = delete;
+  SpareBuffer& operator=(const SpareBuffer&) = delete;
+  ~SpareBuffer() { setPoisoned(false); }
 
   // The buffer keeps its size: its bytes up to there need no filling when
   // it takes a batch again.
   void giveBack(std::string& buffer) {
     if (buffer.capacity() > maxBufferBytes_) return;
+    // A short text lives in the string itself: nothing worth keeping.
+    if (buffer.capacity() <= std::string().capacity()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    // Moving strings writes into their buffers: the spares are usable while
+    // they are moved about.
+    setPoisoned(false);
     const auto at = std::find_if(spares_.begin(), spares_.end(),
                                  [&](const std::string& spare) { return spare.capacity() < buffer.capacity(); });
     spares_.insert(at, std::move(buffer));
@@ -41,18 +51,31 @@ class AnalyticsEventQueue::SpareBuffer {
       bytes += spares_[kept++].capacity();
     }
     spares_.resize(kept);
+    setPoisoned(true);
   }
 
   // The largest spare when it holds at least `capacity` bytes.
   bool take(std::size_t capacity, std::string& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (spares_.empty() || spares_.front().capacity() < capacity) return false;
+    setPoisoned(false);
     out.swap(spares_.front());
     spares_.erase(spares_.begin());
+    setPoisoned(true);
     return true;
   }
 
  private:
+  void setPoisoned(bool poisoned) {
+    for (const std::string& spare : spares_) {
+      if (poisoned) {
+        poisonKeptMemory(spare.data(), spare.capacity() + 1);
+      } else {
+        unpoisonKeptMemory(spare.data(), spare.capacity() + 1);
+      }
+    }
+  }
+
   const std::size_t maxBufferBytes_;
   const std::size_t maxBytes_;
   std::mutex mutex_;
@@ -87,9 +110,7 @@ struct AnalyticsEventQueue::ReturnedBatch {
 
 AnalyticsEventQueue::AnalyticsEventQueue(bool nativeSdk, std::size_t maxPendingBytes)
     : nativeSdk_(nativeSdk), maxPendingBytes_(maxPendingBytes) {
-  if (kReuseMemory) {
-    spare_ = std::make_shared<SpareBuffer>(maxPendingBytes_);
-  }
+  spare_ = std::make_shared<SpareBuffer>(maxPendingBytes_);
 }
 
 bool AnalyticsEventQueue::queueEvent(const AnalyticsEventSource& source) {
@@ -216,7 +237,7 @@ void AnalyticsEventQueue::reset() {
   pendingBytes_ = 0;
   lengths_.clear();
   // Lengths of tiny events beyond a typical batch's count are not kept.
-  if (!kReuseMemory || lengths_.capacity() > kMaxKeptBufferBytes) std::vector<std::size_t>().swap(lengths_);
+  if (lengths_.capacity() > kMaxKeptBufferBytes) std::vector<std::size_t>().swap(lengths_);
 }
 
 bool AnalyticsEventQueue::takeEvents(std::string& out) { return finishBatch(out); }

@@ -25,8 +25,7 @@ namespace agent {
 // for dropping the oldest ones. Taking the batch closes it with "]" and hands
 // the buffer over without copying; a batch taken with takeBatch() gives its
 // buffer back when its last share is released, and the queue writes a later
-// batch into it (a few spare buffers, bounded by the queue's bound; none in
-// sanitized builds).
+// batch into it (a few spare buffers, bounded by the queue's bound).
 //
 // Not thread-safe: both owners (the agent library's collector and the
 // profiling addon's recorder) use it from the JavaScript thread only. Only
@@ -108,7 +107,7 @@ class AnalyticsEventQueue {
   // The length of every event written, the pending ones from first_ on.
   std::vector<std::size_t> lengths_;
   std::size_t first_ = 0;
-  // Where given-back batch buffers wait; null in sanitized builds.
+  // Where given-back batch buffers wait.
   std::shared_ptr<SpareBuffer> spare_;
   std::size_t lastEventBytes_ = 0;
   // The length of the last batch taken, within twice the bound: a new

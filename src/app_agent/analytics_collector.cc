@@ -12,7 +12,6 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/agent_state.h"
 #include "agent/log.h"
-#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "app_agent/app_agent_info.h"
 #include "app_agent/backends/backend.h"
@@ -166,8 +165,7 @@ void AnalyticsTimestampWriter::write(std::int64_t utcMicros, std::string& out) {
     return;
   }
   const std::int64_t second = utcMicros / 1000000;
-  // Sanitized builds keep nothing from one timestamp to the next.
-  if (second != second_ || !kReuseMemory) {
+  if (second != second_) {
     putDateAndTime(second, dateAndTime_);
     second_ = second;
   }
@@ -366,13 +364,11 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
   exitCalls_.resize(calls);
 
   const AnalyticsIdentityRecord& node = identity();
-  // Sanitized builds write the identity's members again each time.
   queueEvent({record, errors_, exitCalls_, node, context.analyticsHttpData(), context.analyticsUserData(),
-              kReuseMemory ? &identityPieces_ : nullptr});
-  if (!kReuseMemory || queue_->lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
+              &identityPieces_});
+  if (queue_->lastEventBytes() > AnalyticsEventQueue::kMaxKeptBufferBytes) {
     // Every text of the records is written into the event: a large event
-    // may have grown them, and they are not kept then. Sanitized builds keep
-    // nothing between transactions.
+    // may have grown them, and they are not kept then.
     transaction_ = AnalyticsTransactionRecord();
     errors_ = std::vector<AnalyticsErrorRecord>();
     exitCalls_ = std::vector<AnalyticsExitCallRecord>();

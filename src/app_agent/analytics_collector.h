@@ -72,7 +72,7 @@ void appendAnalyticsTimestamp(std::int64_t utcMicros, std::string& out);
 
 // Writes the same text over `out`, keeping the date and time of the last
 // whole second it wrote: a later time within that second writes only its
-// fraction after them (sanitized builds make them again each time).
+// fraction after them.
 class AnalyticsTimestampWriter {
  public:
   void write(std::int64_t utcMicros, std::string& out);
@@ -167,7 +167,7 @@ class AnalyticsCollector : public TransactionAnalytics {
   std::uint64_t reportedDrops_ = 0;
   std::unordered_set<std::int64_t> enabledTransactions_;
   // The records of the transaction being recorded, reused from one to the
-  // next (emptied after a large event, and after each in sanitized builds).
+  // next (emptied after a large event).
   AnalyticsTransactionRecord transaction_;
   std::vector<AnalyticsErrorRecord> errors_;
   std::vector<AnalyticsExitCallRecord> exitCalls_;

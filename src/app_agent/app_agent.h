@@ -455,7 +455,7 @@ class AppAgent : public Agent {
   // The header needsLocalNaming parsed last, taken by the
   // startBusinessTransaction that follows with the same text and component
   // id (the binding asks both in turn), so a received header is parsed once.
-  // Any start takes or drops it. Not kept in sanitized builds.
+  // Any start takes or drops it.
   struct ParsedHeader {
     std::string text;
     std::int64_t componentId = 0;

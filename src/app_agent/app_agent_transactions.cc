@@ -9,7 +9,6 @@
 #include "Config.pb.h"
 #include "agent/constants.h"
 #include "agent/log.h"
-#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "app_agent/app_agent.h"
 #include "app_agent/app_agent_state.h"
@@ -52,7 +51,7 @@ bool AppAgent::needsLocalNaming(const std::string& correlationHeader) {
     return true;
   };
   // An empty text costs nothing to parse again.
-  if (!kReuseMemory || correlationHeader.empty()) {
+  if (correlationHeader.empty()) {
     return judge(CorrelationHeader(correlationHeader, node.componentId, logger()));
   }
   parsedHeader_.header = std::make_unique<CorrelationHeader>(correlationHeader, node.componentId, logger());

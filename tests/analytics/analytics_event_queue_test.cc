@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/memory_reuse.h"
 
 #include "support/analytics_samples.h"
 
@@ -289,14 +288,13 @@ TEST(AnalyticsEventQueueTest, ReleasedBatchBuffersAreWrittenAgain) {
   EXPECT_NE(second->data(), firstBuffer);
   EXPECT_EQ(*first, firstText);
 
-  // Released on another thread, its buffer takes the next batch (except in
-  // sanitized builds, which keep nothing).
+  // Released on another thread, its buffer takes the next batch.
   std::thread([batch = std::move(first)]() mutable { batch.reset(); }).join();
   queue.queueEvent(minimalAnalyticsEvent().source());
   queue.queueEvent(fullAnalyticsEvent().source());
   std::shared_ptr<const std::string> third = queue.takeBatch();
   EXPECT_EQ(*third, "[" + minimal + ", " + full + "]");
-  EXPECT_EQ(third->data() == firstBuffer, kReuseMemory);
+  EXPECT_EQ(third->data(), firstBuffer);
   EXPECT_EQ(*second, "[" + minimal + "]");
 }
 

@@ -69,10 +69,16 @@ test.beforeEach(async () => {
 test.afterEach(async () => standIn.close());
 test.after(removeLogDirs);
 
+// The levels the result checks run at: at TRACE the agent names every
+// request and backend afresh and logs each step (the checks of log lines
+// run there); at INFO it names them from remembered results, as it does in
+// production.
+const LEVELS = ['TRACE', 'INFO'];
+
 // An agent on the host road whose node the stand-in registered, with the
-// naming rules above.
-async function initialisedAgent(app = APP, naming = NAMING) {
-  const { agent, log } = newAgent();
+// naming rules above, logging at `level`.
+async function initialisedAgent(app = APP, naming = NAMING, level = 'TRACE') {
+  const { agent, log } = newAgent({ level });
   const harness = makeDelegate({ controllerInfo: standIn.controllerInfo(), analyticsInfo: standIn.analyticsInfo() });
   agent.initializeNodeAgent(harness.delegate, app);
   standIn.script('config', answers.success('config', { txMatchRuleHolder: naming, accountGUID: 'acct-1', controllerGUID: 'ctrl-1' }));
@@ -86,8 +92,9 @@ async function initialisedAgent(app = APP, naming = NAMING) {
 const request = (pathName, fields = {}) => ({ parsedPathName: pathName, url: pathName, method: 'GET', headers: { host: 'shop:80' }, ...fields });
 const PROPERTIES = [{ property: 'HOST', value: 'inventory' }, { property: 'PORT', value: '8081' }];
 
-test('transactions: naming, result shapes, identity, errors and stop', async () => {
-  const { agent, log, ids } = await initialisedAgent();
+for (const level of LEVELS) test(`transactions: naming, result shapes, identity, errors and stop (${level})`, async () => {
+  const { agent, log, ids } = await initialisedAgent(APP, NAMING, level);
+  const traced = level === 'TRACE';
 
   // Named by the rule from the request's path; the result's shape.
   const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), true);
@@ -114,13 +121,14 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   } finally {
     delete Object.prototype.guid;
   }
-  assert.match(log(), /Incoming correlation header ""/);
+  if (traced) assert.match(log(), /Incoming correlation header ""/);
 
   // Names come back whole whatever their width, a wide character at any
-  // place of a word of eight bytes or of the tail after the last word.
-  for (let at = 0; at < 18; at++) {
+  // place of a word of eight bytes or of the tail after the last word (each
+  // path twice: the second meets a remembered result at INFO).
+  for (let at = 0; at < 36; at++) {
     for (const wide of ['é', '€', '\u{1F600}']) {
-      const pathName = `/${'a'.repeat(at)}${wide}${'b'.repeat(17 - at)}`;
+      const pathName = `/${'a'.repeat(at % 18)}${wide}${'b'.repeat(17 - (at % 18))}`;
       const named = agent.startBusinessTransaction('NODEJS_WEB', '', '', request(pathName), false);
       assert.equal(named.name, pathName);
       agent.stopBusinessTransaction(named.btGuid);
@@ -144,6 +152,10 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   const throwing = { get parsedPathName() { throw new Error('path gone'); }, headers: {} };
   assert.throws(() => agent.startBusinessTransaction('NODEJS_WEB', '', '', throwing, false), { message: 'path gone' });
   assert.equal(log().split('Starting BT with correlationHeader').length, before);
+  // The same path as before, now read without failing, is named as before.
+  const again = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
+  assert.equal(again.name, '/api/orders');
+  agent.stopBusinessTransaction(again.btGuid);
 
   // Identity: the id once the stand-in registered the transaction.
   assert.equal(agent.getBusinessTransactionId(bt.btGuid), 0);
@@ -166,12 +178,12 @@ test('transactions: naming, result shapes, identity, errors and stop', async () 
   assert.equal(agent.startBusinessTransaction('NODEJS_WEB', 'named', 'notxdetect=true', {}, false), undefined);
   // The incoming header's trace line holds it escaped.
   const odd = agent.startBusinessTransaction('NODEJS_WEB', 'named', 'x\u0001y\u00e9', {}, false);
-  await waitFor(() => log().includes('Incoming correlation header "x\\x01y\\xC3\\xA9"'), 'the escaped header');
+  if (traced) await waitFor(() => log().includes('Incoming correlation header "x\\x01y\\xC3\\xA9"'), 'the escaped header');
   agent.stopBusinessTransaction(odd.btGuid);
 });
 
-test('one accessor per call: every request source is read once, whatever the operations ask', async () => {
-  const { agent } = await initialisedAgent();
+for (const level of LEVELS) test(`one accessor per call: every request source is read once, whatever the operations ask (${level})`, async () => {
+  const { agent } = await initialisedAgent(APP, NAMING, level);
   const reads = {};
   const counted = (target, name, value) => Object.defineProperty(target, name, {
     enumerable: true,
@@ -184,11 +196,14 @@ test('one accessor per call: every request source is read once, whatever the ope
   const req = {};
   for (const [name, value] of [['headers', headers], ['parsedPathName', '/api/orders'], ['url', '/api/orders?x=1'],
     ['method', 'GET'], ['parsedParameterString', 'x=1']]) counted(req, name, value);
-  const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', req, true);
-  assert.equal(bt.name, '/api/orders');
-  assert.ok(Object.values(reads).every((n) => n === 1), JSON.stringify(reads));
-  assert.equal(reads.parsedPathName, 1);
-  agent.stopBusinessTransaction(bt.btGuid);
+  // The second start meets a remembered name at INFO: the same reads.
+  for (let i = 1; i <= 2; i++) {
+    const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', req, true);
+    assert.equal(bt.name, '/api/orders');
+    assert.ok(Object.values(reads).every((n) => n === i), JSON.stringify(reads));
+    assert.equal(reads.parsedPathName, i);
+    agent.stopBusinessTransaction(bt.btGuid);
+  }
 });
 
 test('before the first configuration answer the facade starts nothing', async () => {
@@ -200,8 +215,8 @@ test('before the first configuration answer the facade starts nothing', async ()
   assert.deepEqual(agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/a'), false), { isExcluded: true });
 });
 
-test('exit calls and the outgoing correlation header as backends are registered', async () => {
-  const { agent, log } = await initialisedAgent();
+for (const level of LEVELS) test(`exit calls and the outgoing correlation header as backends are registered (${level})`, async () => {
+  const { agent, log } = await initialisedAgent(APP, NAMING, level);
   const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
 
   // The backend is not registered yet: the next tier detects nothing.
@@ -244,7 +259,7 @@ test('exit calls and the outgoing correlation header as backends are registered'
   agent.stopExitCall(call);
   agent.stopExitCall(second);
   assert.equal(agent.getBusinessTransactionGuid(next.btGuid), '');
-  assert.match(log(), /Disabling agent resolution to exit call/);
+  if (level === 'TRACE') assert.match(log(), /Disabling agent resolution to exit call/);
 
   // A transaction whose name is not registered yet sends its name and type.
   const fresh = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/new'), false);
@@ -431,8 +446,8 @@ test('workers start transactions in their own environments: results keep their s
   assert.deepEqual(await runWorker('worker-2'), { name: '/worker-2', shape: expected });
 });
 
-test('a re-registration with a transaction, an exit call and errors in flight: they end in the old state', async () => {
-  const { agent, harness } = await initialisedAgent();
+for (const level of LEVELS) test(`a re-registration with a transaction, an exit call and errors in flight: they end in the old state (${level})`, async () => {
+  const { agent, harness } = await initialisedAgent(APP, NAMING, level);
   // Registered transaction and backend, so that the old state holds metrics
   // and ids for them.
   const warm = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
@@ -803,8 +818,8 @@ test('getters that deliver a configuration answer leave each configuration walk 
   }
 });
 
-test('a transaction snapshot filled from JavaScript reaches the stand-in with its call graph and user data', async () => {
-  const { agent, ids } = await initialisedAgent();
+for (const level of LEVELS) test(`a transaction snapshot filled from JavaScript reaches the stand-in with its call graph and user data (${level})`, async () => {
+  const { agent, ids } = await initialisedAgent(APP, NAMING, level);
   const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', request('/api/orders'), false);
   // Only a transaction the controller knows by its id has its snapshots sent.
   agent.registerObjects();

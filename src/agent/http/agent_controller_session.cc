@@ -10,6 +10,9 @@ namespace http {
 
 namespace {
 constexpr std::int64_t kSkewThresholdMillis = 1000;
+// The last millisecond of the year 9999: a later controller clock is no
+// clock, and its skew would overflow the skew-adjusted times.
+constexpr std::int64_t kLastPlausibleTimestamp = 253402300799999;
 }
 
 std::int64_t systemWallClockMillis() {
@@ -41,7 +44,7 @@ std::int64_t AgentControllerSession::skewAdjustedTime() const { return clock_() 
 void AgentControllerSession::updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate* delegate) {
   // An answer without a timestamp reads as 0; taking it would turn the skew
   // into minus the local time.
-  if (controllerTimestamp <= 0) return;
+  if (controllerTimestamp <= 0 || controllerTimestamp > kLastPlausibleTimestamp) return;
   const std::int64_t newSkew = controllerTimestamp - clock_();
   const std::int64_t difference = newSkew > timeSkew ? newSkew - timeSkew : timeSkew - newSkew;
   if (difference <= kSkewThresholdMillis) return;

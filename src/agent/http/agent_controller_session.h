@@ -40,7 +40,7 @@ struct AgentControllerSession {
   // Takes the controller's timestamp from an answer. The skew changes, and
   // the delegate (when given) hears of it, only when the new skew differs
   // from the stored one by more than 1000 ms. A timestamp of 0 or less (an
-  // answer without one) leaves the skew alone.
+  // answer without one), or past the year 9999, leaves the skew alone.
   void updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate* delegate);
 
   void setClock(WallClock clock) { clock_ = std::move(clock); }

@@ -19,7 +19,6 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/agent_state.h"
 #include "agent/log.h"
-#include "agent/memory_reuse.h"
 #include "agent/metrics/metric_registry.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend_association.h"
@@ -244,7 +243,7 @@ std::shared_ptr<Backend> BackendRegistry::findBackend(const BackendKey& key) {
 std::shared_ptr<Backend> BackendRegistry::findOrCreateBackend(const BackendKey& key) {
   // Known keys skip the naming and the table's hash (boost's, byte by byte).
   // The naming logs at DEBUG: with that level on, every key is named.
-  const bool remember = kReuseMemory && !logger_->wouldLog(kChannelAgent, LogLevel::DEBUG);
+  const bool remember = !logger_->wouldLog(kChannelAgent, LogLevel::DEBUG);
   const std::size_t keyHash = remember ? hashKey(key) : 0;
   if (remember) {
     const auto range = tables_->knownKeys.equal_range(keyHash);

@@ -7,7 +7,6 @@
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/log.h"
-#include "agent/memory_reuse.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/metrics/exit_call_metrics.h"
@@ -280,7 +279,7 @@ metrics::BTMetrics& BusinessTransaction::metricsFor(const UpstreamIdentity& upst
   const bool crossApp = aggregate ? false : upstream.crossApp;
   const bool federated = aggregate ? false : upstream.federated;
   const auto& chain = aggregate ? kEmptyChain : upstream.chain;
-  const bool plain = kReuseMemory && appId == -1 && !correlated && !crossApp && !federated && chain.empty() &&
+  const bool plain = appId == -1 && !correlated && !crossApp && !federated && chain.empty() &&
                      threadTaskId == -1;
   if (plain && plainMetrics_ != nullptr) return *plainMetrics_;
 
@@ -458,7 +457,7 @@ void BusinessTransaction::addExitCall(Backend& backend, std::int32_t category, s
 
 void BusinessTransaction::addExitCallRecord(Backend& backend, std::int32_t category, std::int64_t addId,
                                             const std::vector<metrics::MetricPathHop>& chain, bool localCall) {
-  const bool knowable = kReuseMemory && chain.empty();
+  const bool knowable = chain.empty();
   if (knowable && knownExitCall_.backend == &backend && knownExitCall_.category == category &&
       knownExitCall_.addId == addId && knownExitCall_.localCall == localCall) {
     return;

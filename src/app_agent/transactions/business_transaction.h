@@ -273,12 +273,11 @@ class BusinessTransaction final : public metrics::BusinessTransactionInfo,
   // The container of the plain key (no upstream application, chain or thread
   // task: every originating request and every aggregate), found once; owned
   // by metricsByKey_, which keeps its containers for the transaction's life.
-  // Not kept when memory is not reused (sanitized builds).
   metrics::BTMetrics* plainMetrics_ = nullptr;
   BackendCallMap backendCalls_;
   // The last exit call without a chain whose exact record was there
   // already: the same call again needs no lookup. Forgotten when records
-  // are removed; not kept when memory is not reused (sanitized builds).
+  // are removed.
   struct KnownExitCall {
     const Backend* backend = nullptr;
     std::int32_t category = 0;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "agent/guid.h"
+#include "agent/kept_memory.h"
 #include "agent/logger.h"
 #include "analytics/analytics_records.h"
 #include "app_agent/object_serial.h"
@@ -107,8 +108,14 @@ enum class SnapshotDataType : std::int32_t {
 constexpr std::int64_t kDefaultMaxCallGraphSize = 5000;
 
 // Room in a context for the first node of its exit-call list, which most
-// transactions fill and few pass.
+// transactions fill and few pass. Its bytes are poisoned while no node is
+// in them (agent/kept_memory.h).
 struct ExitCallNodeRoom {
+  ExitCallNodeRoom() noexcept { poisonKeptMemory(bytes, sizeof bytes); }
+  ExitCallNodeRoom(const ExitCallNodeRoom&) = delete;
+  ExitCallNodeRoom& operator=(const ExitCallNodeRoom&) = delete;
+  ~ExitCallNodeRoom() { unpoisonKeptMemory(bytes, sizeof bytes); }
+
   alignas(std::max_align_t) unsigned char bytes[2 * sizeof(void*)];
   bool used = false;
 };
@@ -126,6 +133,7 @@ class ExitCallNodeAllocator {
   T* allocate(std::size_t n) {
     if (fitsRoom(n) && !room_->used) {
       room_->used = true;
+      unpoisonKeptMemory(room_->bytes, sizeof room_->bytes);
       return reinterpret_cast<T*>(room_->bytes);
     }
     return static_cast<T*>(::operator new(n * sizeof(T)));
@@ -133,6 +141,7 @@ class ExitCallNodeAllocator {
   void deallocate(T* node, std::size_t n) noexcept {
     if (fitsRoom(n) && reinterpret_cast<unsigned char*>(node) == room_->bytes) {
       room_->used = false;
+      poisonKeptMemory(room_->bytes, sizeof room_->bytes);
       return;
     }
     ::operator delete(node);

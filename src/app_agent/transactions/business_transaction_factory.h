@@ -15,7 +15,7 @@ class CorrelationHeader;
 
 // The memory contexts are made in: a block of a context's size is kept per
 // thread when its context dies and serves the next context made on that
-// thread. Larger sizes, and every size when memory is not reused, go
+// thread (poisoned while it is kept: agent/kept_blocks.h). Larger sizes go
 // straight to the allocator.
 void* takeContextMemory(std::size_t bytes);
 void giveContextMemory(void* block, std::size_t bytes) noexcept;

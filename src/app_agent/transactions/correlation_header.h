@@ -309,8 +309,7 @@ class CorrelationHeader : public Loggable {
   void share(KeyId id, const std::string& text, bool borrowed = false);
   void erase(KeyId id);
   // The texts of the node's current ids: the same object while they stay
-  // the same (a new one per call when memory is not reused). The reference
-  // is valid until the next call on the thread.
+  // the same. The reference is valid until the next call on the thread.
   static const std::shared_ptr<const NodeTexts>& nodeTextsFor(const NodeIdentity& node);
   void setLong(KeyId id, std::int64_t value);
   std::int64_t parseLogged(KeyId id, const char* failureFormat) const;

@@ -12,7 +12,6 @@
 #include "agent/agent_state.h"
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
-#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/backend.h"
@@ -106,7 +105,7 @@ class NumberText {
 
 // The digits of a clock reading in milliseconds. The requests of one
 // millisecond on a thread write the same digits: the last reading's are
-// remembered (while memory is reused).
+// remembered.
 std::string_view timestampText(std::int64_t millis) {
   struct Last {
     std::int64_t millis;
@@ -114,7 +113,7 @@ std::string_view timestampText(std::int64_t millis) {
     char digits[24];
   };
   thread_local Last last{};
-  if (!kReuseMemory || last.size == 0 || last.millis != millis) {
+  if (last.size == 0 || last.millis != millis) {
     last.size = static_cast<std::size_t>(std::to_chars(last.digits, last.digits + sizeof last.digits, millis).ptr -
                                          last.digits);
     last.millis = millis;
@@ -213,7 +212,7 @@ const std::shared_ptr<const CorrelationHeader::NodeTexts>& CorrelationHeader::no
   // One per thread, replaced when a registration changes an id; headers
   // written before keep theirs.
   thread_local std::shared_ptr<const NodeTexts> current;
-  if (!kReuseMemory || current == nullptr || current->applicationId != node.applicationId ||
+  if (current == nullptr || current->applicationId != node.applicationId ||
       current->accountGuid != node.accountGUID || current->controllerGuid != node.controllerGUID) {
     current = std::make_shared<const NodeTexts>(
         NodeTexts{node.applicationId, std::to_string(node.applicationId), node.accountGUID, node.controllerGUID});

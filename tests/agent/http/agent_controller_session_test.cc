@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "agent/agent_delegate.h"
@@ -51,6 +53,11 @@ TEST(AgentControllerSessionTest, TimeSkewMovesOnlyBeyondOneSecond) {
       {"back to the local clock", 5000, kNow, 0, true},
       {"small move from a stored skew", 5000, kNow + 4000, 5000, false},
       {"no timestamp in the answer", 5000, 0, 5000, false},
+      // A clock past the year 9999 is no clock: taken, the skew would
+      // overflow the next skew-adjusted time.
+      {"past the year 9999", 5000, 253402300800000, 5000, false},
+      {"the largest timestamp", 5000, std::numeric_limits<std::int64_t>::max(), 5000, false},
+      {"the year 9999", 0, 253402300799999, 253402300799999 - kNow, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

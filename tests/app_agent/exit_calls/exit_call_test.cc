@@ -12,7 +12,6 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/log.h"
-#include "agent/memory_reuse.h"
 #include "app_agent/backends/backend.h"
 #include "app_agent/backends/calling_transaction.h"
 #include "app_agent/data_filter_set.h"
@@ -114,7 +113,7 @@ TEST_F(ExitCallTest, ConstructionNumbersCallsAcrossKinds) {
 }
 
 // Exit calls live in memory kept per thread: the next call made after one
-// died (in the same memory when memory is reused) shows nothing of it.
+// died (in the same memory) shows nothing of it.
 TEST_F(ExitCallTest, NextCallShowsNothingOfTheLastOne) {
   auto first = makeCall(ExitCallKind::SYNCHRONOUS, "DB", "read", 7);
   first->start();
@@ -129,9 +128,7 @@ TEST_F(ExitCallTest, NextCallShowsNothingOfTheLastOne) {
   first.reset();
 
   auto next = makeCall(ExitCallKind::ASYNCHRONOUS, "HTTP");
-  if (kReuseMemory) {
-    EXPECT_EQ(firstAddress, next.get()) << "the memory of the last call is reused";
-  }
+  EXPECT_EQ(firstAddress, next.get()) << "the memory of the last call is reused";
   EXPECT_EQ(ExitCallState::CREATED, next->state());
   EXPECT_EQ(ExitCallKind::ASYNCHRONOUS, next->kind());
   EXPECT_EQ("HTTP", next->exitType());

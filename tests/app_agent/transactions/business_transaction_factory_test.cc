@@ -11,7 +11,6 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/memory_reuse.h"
 #include "agent/node_identity.h"
 #include "app_agent/exit_calls/exit_call.h"
 #include "app_agent/transactions/business_transaction.h"
@@ -88,9 +87,7 @@ TEST_F(BusinessTransactionFactoryTest, NextContextShowsNothingOfTheLastOne) {
   first.reset();
 
   auto next = make("", "");
-  if (kReuseMemory) {
-    EXPECT_EQ(firstAddress, next.get()) << "the memory of the last context is reused";
-  }
+  EXPECT_EQ(firstAddress, next.get()) << "the memory of the last context is reused";
   EXPECT_NE(firstSerial, next->serial());
   EXPECT_FALSE(next->hasBusinessTransaction());
   EXPECT_TRUE(next->isOriginating());
@@ -137,9 +134,7 @@ TEST_F(BusinessTransactionFactoryTest, MemoryServesTheNextContextWhileWeakPointe
   first.reset();
   ASSERT_TRUE(watcher.expired());
   auto next = make("", "");
-  if (kReuseMemory) {
-    EXPECT_EQ(firstAddress, next.get());
-  }
+  EXPECT_EQ(firstAddress, next.get());
   EXPECT_TRUE(next->correlationHeader().isEmpty());
 }
 
