@@ -150,6 +150,35 @@ TEST_F(ErrorRegistryTest, MessagePatternsInListOrder) {
   EXPECT_FALSE(registry_.matchMessage(""));         // an empty message never matches
 }
 
+// A pattern whose search gives up (a message over the limit for outside
+// text, or one it backtracks on) ignores nothing, inverted or not; a plain
+// comparison still does.
+TEST_F(ErrorRegistryTest, APatternThatGivesUpIgnoresNothing) {
+  const std::string longTimeout = "Timeout " + std::string(16 * 1024, 'x');
+  const std::string backtracking = std::string(1000, 'a') + "!";
+  struct Case {
+    const char* label;
+    const char* type;
+    const char* pattern;
+    bool inverse;
+    std::string message;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"inverted regex, long message", "REGEX", "^Timeout", true, longTimeout, false},
+      {"regex, long message", "REGEX", "^Timeout", false, longTimeout, false},
+      {"inverted regex, backtracking", "REGEX", "^(a+)+$", true, backtracking, false},
+      {"inverted regex, short message", "REGEX", "^Timeout", true, "ECONNRESET", true},
+      {"plain comparison, long message", "STARTSWITH", "Timeout", false, longTimeout, true},
+  };
+  for (const Case& c : cases) {
+    ErrorConfiguration config;
+    addPattern(config, c.type, c.pattern, c.inverse);
+    registry_.setConfig(config);
+    EXPECT_EQ(registry_.matchMessage(c.message), c.ignored) << c.label;
+  }
+}
+
 TEST_F(ErrorRegistryTest, LoggerErrorModes) {
   const struct {
     bool capture, mark;

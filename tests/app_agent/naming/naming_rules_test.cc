@@ -233,6 +233,27 @@ TEST_F(NamingRulesTest, BrokenPatternDoesNotKeepALaterRuleFromNaming) {
   EXPECT_EQ(evaluate(ruleArr({customRule("Inverted", kWeb, kInclude, {brokenNot})}), request()).name, "Inverted");
 }
 
+// An inverted regular expression whose search gives up (a path over the
+// limit for outside text) does not hold: neither an exclude rule nor a naming
+// rule takes the request for not matching.
+TEST_F(NamingRulesTest, InvertedPatternThatGivesUpDoesNotHold) {
+  const auto notAdmin = uriCondition(text(StringMatchCondition::MATCHES_REGEX, "^/admin", true));
+  const auto fallback = discoveryRule({discovery(kWeb, [] {
+    pbc::HttpAutoDiscovery h;
+    *h.mutable_parturisegments() = segments(Segments::FIRST, 1);
+    return h;
+  }())});
+  const std::string longAdmin = "/admin/" + std::string(8 * 1024, 'x');
+  for (const auto type : {kExclude, kInclude}) {
+    const auto rules = ruleArr({customRule("NotAdmin", kWeb, type, {notAdmin}), fallback});
+    const auto out = evaluate(rules, request(longAdmin));
+    EXPECT_FALSE(out.excluded) << type;
+    EXPECT_EQ(out.name, "/admin") << type;
+    // A short path is searched as usual.
+    EXPECT_EQ(evaluate(rules, request("/shop")).name, type == kExclude ? "" : "NotAdmin");
+  }
+}
+
 TEST_F(NamingRulesTest, ThrowingAccessorExcludes) {
   const NamingRules rules(std::make_shared<const pbc::RuleArr>(ruleArr({discoveryRule({discovery(kWeb, fullUri())})})),
                           &logger_);
