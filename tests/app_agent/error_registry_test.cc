@@ -6,6 +6,7 @@
 
 #include "ErrorMonitor.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/protobuf_util.h"
 #include "support/capturing_logger.h"
 
@@ -176,6 +177,21 @@ TEST_F(ErrorRegistryTest, APatternThatGivesUpIgnoresNothing) {
     addPattern(config, c.type, c.pattern, c.inverse);
     registry_.setConfig(config);
     EXPECT_EQ(registry_.matchMessage(c.message), c.ignored) << c.label;
+  }
+}
+
+// The patterns' searches of one error share one budget: past it the
+// remaining patterns give up at once, with one warning per error.
+TEST_F(ErrorRegistryTest, OneBudgetForThePatternsOfAnError) {
+  ErrorConfiguration config;
+  for (int i = 0; i < 40; ++i) addPattern(config, "REGEX", "^(a+)+" + std::to_string(i) + "$");
+  registry_.setConfig(config);
+  const std::string message = std::string(1000, 'a') + "!";
+  for (std::size_t error = 1; error <= 2; ++error) {
+    EXPECT_FALSE(registry_.matchMessage(message));
+    EXPECT_EQ(logger_.countContaining("could not be searched within the limits"),
+              kRegexOperationBudget / kRegexStepBudget - 1);
+    EXPECT_EQ(logger_.countContaining("Regular expressions of the ignore patterns of an error used up"), error);
   }
 }
 

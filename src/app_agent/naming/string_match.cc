@@ -219,7 +219,9 @@ StringMatchVerdict StringMatcher::matchesBeforeInversion(std::string_view value)
         if (outcome == RegexOutcome::kMatch) return Verdict::kYes;
         if (outcome != RegexOutcome::kGaveUp) continue;
         verdict = Verdict::kUndecided;
-        if (compiled_->logger && !compiled_->searchFailureLogged.exchange(true)) {
+        // A search that gave up because its operation ran out of steps is
+        // the operation's to report.
+        if (compiled_->logger && !regexOperationSpent() && !compiled_->searchFailureLogged.exchange(true)) {
           ZENT_LOG(*compiled_->logger, kChannelAgent, LogLevel::WARN,
                    "Regular expression \"%1%\" of a string match condition could not be searched within the "
                    "limits for outside text (%2% bytes, %3% steps); the condition does not hold",

@@ -16,8 +16,8 @@
 // expression uses Perl syntax; with ignoreCase it is compiled case-insensitive
 // as given (lower-casing the pattern would turn "\D" into "\d"). A pattern
 // that does not compile counts as no match before isNot. A search that gives
-// up (agent/bounded_regex.h: a value longer than the length limit, or a
-// search past the step budget) decides nothing: unless another
+// up (agent/bounded_regex.h: a value longer than the length limit, a search
+// past its step budget or its operation's) decides nothing: unless another
 // pattern matches, the condition does not hold, whether inverted or not. No
 // exception leaves an evaluation.
 
@@ -79,7 +79,8 @@ class StringMatcher {
   // Matches nothing (no pattern, not inverted).
   StringMatcher();
   // Logs one WARN on channel "agent" for each regular expression that does
-  // not compile, and the first time a search of it gives up.
+  // not compile, and the first time a search of it gives up on its own
+  // limits.
   StringMatcher(const StringMatchCondition& condition, bool ignoreCase, Logger* logger);
 
   bool matches(std::string_view value) const;
