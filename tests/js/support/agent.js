@@ -15,12 +15,12 @@ const APP = { appName: 'shop', tierName: 'web', nodeName: 'node-1', agentType: '
 const NATIVE = { nativeHTTPClient: { enabled: true } };
 
 const logDirs = [];
-// A NodeAgent logging every channel but "protobuf" at TRACE into a file of
-// its own; log() reads what it wrote so far.
-function newAgent() {
+// A NodeAgent logging every channel but "protobuf" at TRACE (or the level
+// given) into a file of its own; log() reads what it wrote so far.
+function newAgent(level = 'TRACE') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zent-agent-'));
   logDirs.push(dir);
-  const configuration = JSON.stringify({ logfiles: [{ root_directory: dir, filename: 'agent.log', level: 'TRACE' }] });
+  const configuration = JSON.stringify({ logfiles: [{ root_directory: dir, filename: 'agent.log', level }] });
   const agent = new NodeAgent(configuration);
   const log = () => {
     try {
