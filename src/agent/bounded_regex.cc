@@ -1,8 +1,12 @@
 #include "agent/bounded_regex.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <boost/regex.hpp>
+
+#include "agent/log.h"
+#include "agent/log_rate_limit.h"
 
 namespace zent {
 namespace agent {
@@ -100,22 +104,70 @@ class CountingIterator {
   StepBudget* budget_ = nullptr;
 };
 
-// Runs the operation on the text's iterators, or gives up: text over the
-// limit, budget spent, or the library's own limits.
-template <typename Operation>
-RegexOutcome bounded(std::string_view text, std::uint64_t steps, Operation&& operation) noexcept {
+// The operation open on this thread, innermost first through outer_.
+thread_local RegexOperation* tOperation = nullptr;
+
+}  // namespace
+
+struct RegexOperationAccess {
+  static RegexOperation* current() noexcept { return tOperation; }
+  static void charge(RegexOperation& operation, std::uint64_t used, bool ranOut) noexcept {
+    operation.charge(used, ranOut);
+  }
+};
+
+namespace {
+
+// Runs the search on the text's iterators, or gives up: text over the
+// limit, its own steps or those of the operation open on this thread spent,
+// or the library's own limits.
+template <typename Search>
+RegexOutcome bounded(std::string_view text, std::uint64_t steps, Search&& search) noexcept {
   if (text.size() > kRegexTextLimit) return RegexOutcome::kGaveUp;
+  RegexOperation* const operation = RegexOperationAccess::current();
+  bool operationBounds = false;
+  if (operation != nullptr) {
+    if (operation->spent()) return RegexOutcome::kGaveUp;
+    if (operation->left() <= steps) {
+      steps = operation->left();
+      operationBounds = true;
+    }
+  }
   StepBudget budget{steps};
+  RegexOutcome outcome = RegexOutcome::kGaveUp;
   try {
     const CountingIterator first(text.data(), &budget);
     const CountingIterator last(text.data() + text.size(), &budget);
-    return operation(first, last) ? RegexOutcome::kMatch : RegexOutcome::kNoMatch;
+    outcome = search(first, last) ? RegexOutcome::kMatch : RegexOutcome::kNoMatch;
   } catch (...) {
-    return RegexOutcome::kGaveUp;
   }
+  if (operation != nullptr) {
+    RegexOperationAccess::charge(*operation, steps - budget.left, operationBounds && budget.spent);
+  }
+  return outcome;
 }
 
 }  // namespace
+
+RegexOperation::RegexOperation(Logger& logger, LogRateLimit& warnings, const char* what,
+                               std::uint64_t steps) noexcept
+    : outer_(tOperation), logger_(logger), warnings_(warnings), what_(what), budget_(steps), left_(steps) {
+  tOperation = this;
+}
+
+RegexOperation::~RegexOperation() { tOperation = outer_; }
+
+void RegexOperation::charge(std::uint64_t used, bool ranOut) noexcept {
+  left_ -= std::min(used, left_);
+  if (!ranOut || spent_) return;
+  spent_ = true;
+  ZENT_LOG_LIMITED(warnings_, logger_, kChannelAgent, LogLevel::WARN,
+                   "Regular expressions of %1% used up the %2% steps one operation may take on outside text; its "
+                   "remaining searches give up (their conditions do not hold, sensitive-data filters mask)",
+                   what_, budget_);
+}
+
+bool regexOperationSpent() noexcept { return tOperation != nullptr && tOperation->spent(); }
 
 RegexOutcome boundedSearchWithBudget(const boost::regex& regex, std::string_view text,
                                      std::uint64_t stepBudget) noexcept {

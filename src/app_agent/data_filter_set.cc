@@ -15,6 +15,7 @@
 #include "agent/bounded_json.h"
 #include "agent/bounded_regex.h"
 #include "agent/log.h"
+#include "agent/log_rate_limit.h"
 
 namespace zent {
 namespace agent {
@@ -327,7 +328,9 @@ bool rebuildUrl(const DataFilterSet::UrlFilter& filter, const std::string& url, 
 
 }  // namespace
 
-DataFilterSet::DataFilterSet(Logger& logger) : logger_(&logger) { addDefaultFilters(dataFilters_); }
+DataFilterSet::DataFilterSet(Logger& logger) : logger_(&logger), regexWarnings_(std::make_shared<LogRateLimit>()) {
+  addDefaultFilters(dataFilters_);
+}
 
 DataFilterSet::DataFilterSet(const DataFilterSet&) = default;
 DataFilterSet& DataFilterSet::operator=(const DataFilterSet&) = default;
@@ -358,6 +361,10 @@ bool DataFilterSet::reset(const std::string& configuration) {
     ZENT_LOG(*logger_, kChannelAgent, LogLevel::ERROR, "Error initializing sensitive data filtering");
   }
   return false;
+}
+
+RegexOperation DataFilterSet::openOperation() const {
+  return RegexOperation(*logger_, *regexWarnings_, "the sensitive-data filters");
 }
 
 bool DataFilterSet::isFiltered(const std::string& category, const std::string& name) const {
@@ -412,6 +419,8 @@ bool DataFilterSet::isUserDataFiltered(const std::string& name) const { return i
 
 std::string DataFilterSet::applyMessageFilters(const std::string& messageType, const std::string& message) const {
   try {
+    if (messageFilters_.empty()) return message;
+    const RegexOperation searches = openOperation();
     for (const MessageFilter& filter : messageFilters_) {
       if (filter.messageType != messageType || !filter.match->search(message)) continue;
       if (filter.redactionRegex.empty() || !filter.redaction) return kFilteredValueMask;
@@ -432,6 +441,8 @@ std::string DataFilterSet::filterLoggerMessage(const std::string& message) const
 
 std::string DataFilterSet::filterUrl(const std::string& url) const {
   try {
+    if (urlFilters_.empty()) return url;
+    const RegexOperation searches = openOperation();
     std::string out;
     for (const UrlFilter& filter : urlFilters_) {
       if (rebuildUrl(filter, url, out)) return out;

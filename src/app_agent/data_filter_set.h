@@ -9,16 +9,22 @@
 // when it is read; compiled patterns are immutable and shared between copies.
 //
 // A filter fails closed: when a search gives up (agent/bounded_regex.h: a
-// text longer than the length limit, a search past the step budget, or the
-// engine's own limits), the filter counts as matching and the value is
-// masked; a redaction that gives up masks the whole message. No exception
-// leaves a filter operation.
+// text longer than the length limit, a search past its step budget or its
+// operation's, or the engine's own limits), the filter counts as matching and
+// the value is masked; a redaction that gives up masks the whole message. No
+// exception leaves a filter operation.
+//
+// filterUrl and the message filters are operations of their own, whose
+// searches share one budget; the filters of single values take their steps
+// from the operation open on the thread, such as one that a caller filtering
+// a whole set of values opens with openOperation.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/bounded_regex.h"
 #include "agent/constants.h"
 #include "agent/logger.h"
 
@@ -126,12 +132,18 @@ class DataFilterSet {
   // it came, and text after a second "?" is dropped.
   std::string filterUrl(const std::string& url) const;
 
+  // Opens the budget of one filtering operation on this thread: the filter
+  // calls made while it lives share its steps (see agent/bounded_regex.h).
+  RegexOperation openOperation() const;
+
   const std::vector<DataFilter>& dataFilters() const { return dataFilters_; }
   const std::vector<UrlFilter>& urlFilters() const { return urlFilters_; }
   const std::vector<MessageFilter>& messageFilters() const { return messageFilters_; }
 
  private:
   Logger* logger_;
+  // Shared by copies, as the logger is.
+  std::shared_ptr<LogRateLimit> regexWarnings_;
   std::vector<DataFilter> dataFilters_;
   std::vector<UrlFilter> urlFilters_;
   std::vector<MessageFilter> messageFilters_;

@@ -4,6 +4,7 @@
 
 #include "ErrorMonitor.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "agent/protobuf_util.h"
 
@@ -54,6 +55,8 @@ bool ErrorRegistry::matchMessage(const std::string& message) const {
   const auto config = this->config();
   if (!config || message.empty()) return false;
   const auto& patterns = config->message().ignoreexceptionmsgpatterns();
+  if (patterns.empty()) return false;
+  const RegexOperation searches(logger(), regexWarnings_, "the ignore patterns of an error");
   for (int i = 0; i < patterns.size(); ++i) {
     if (config->ignorePatterns()[i].matches(message)) {
       ZENT_LOG(logger(), kChannelAgent, LogLevel::DEBUG, "Rule %1% matches error message \"%2%\"",

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/log_rate_limit.h"
 #include "agent/logger.h"
 #include "app_agent/naming/string_match.h"
 
@@ -73,7 +74,10 @@ class ErrorRegistry : public Loggable {
   // Replaces the configuration with one built from a copy of the message.
   void setConfig(const ErrorConfiguration& configuration);
 
-  // True when an ignore pattern matches the (non-empty) error message.
+  // True when an ignore pattern matches the (non-empty) error message. The
+  // regular expressions of all the patterns share the budget of one
+  // operation (agent/bounded_regex.h); a pattern whose search gives up does
+  // not match, inverted or not, so the error is not ignored by it.
   bool matchMessage(const std::string& message) const;
 
   // True when a status-code rule covers the code. A disabling rule empties
@@ -94,6 +98,7 @@ class ErrorRegistry : public Loggable {
  private:
   mutable std::mutex mutex_;  // guards config_ only; held for a pointer copy
   std::shared_ptr<const ErrorConfig> config_;
+  mutable LogRateLimit regexWarnings_;
 };
 
 }  // namespace agent

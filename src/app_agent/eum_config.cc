@@ -2,6 +2,7 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/guid.h"
 #include "agent/log.h"
 #include "agent/protobuf_util.h"
@@ -80,6 +81,8 @@ bool EumConfig::matchRequest(const RequestDataAccessor& accessor) const {
   // The accessor may run code that updates the configuration: the walk holds
   // the rules it started with.
   const std::shared_ptr<const Rules> rules = rules_;
+  if (rules->excludeRules.empty() && rules->includeRules.empty()) return true;
+  const RegexOperation searches(logger(), regexWarnings_, "the EUM rules of a request");
   for (const Rule& rule : rules->excludeRules) {
     ZENT_LOG(logger(), kChannelAgent, LogLevel::TRACE, "Exclude rule is %1%", renderMessage(*rule.message));
     if (matches(rule, accessor)) return false;

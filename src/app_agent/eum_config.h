@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/log_rate_limit.h"
 #include "agent/logger.h"
 #include "app_agent/naming/string_match.h"
 #include "app_agent/request_data_accessor.h"
@@ -55,9 +56,10 @@ class EumConfig : public Loggable {
   // False when an exclude rule matches the request; true otherwise (the
   // include rules end the walk early but do not narrow it). A rule matches
   // when it has a uri that the request's non-empty path satisfies and an
-  // httpMethod equal to the request's non-empty method. The accessor may
-  // run code that updates this configuration: the walk goes on over the
-  // rules it started with.
+  // httpMethod equal to the request's non-empty method. The regular
+  // expressions of all the rules share the budget of one operation
+  // (agent/bounded_regex.h). The accessor may run code that updates this
+  // configuration: the walk goes on over the rules it started with.
   bool matchRequest(const RequestDataAccessor& accessor) const;
 
   // Valid until the next update().
@@ -88,6 +90,7 @@ class EumConfig : public Loggable {
   std::int64_t clientRequestCounter_ = 0;
   std::string clientRequestGuidPrefix_;
   std::shared_ptr<const Rules> rules_;
+  mutable LogRateLimit regexWarnings_;
 };
 
 }  // namespace agent

@@ -7,6 +7,10 @@
 
 #include <boost/regex.hpp>
 
+#include "agent/log.h"
+#include "agent/log_rate_limit.h"
+#include "support/capturing_logger.h"
+
 namespace zent {
 namespace agent {
 namespace {
@@ -141,6 +145,62 @@ TEST(BoundedRegexTest, ReplacementSharesOneBudget) {
   // Each match here is cheap; all of them together are not.
   const std::string dense(kRegexTextLimit, 'k');
   EXPECT_EQ(boundedReplace(perl("k(?=k{0,40})"), dense, "*", out), RegexOutcome::kGaveUp);
+}
+
+// The searches of one operation share its steps on top of each one's own:
+// once they are spent every further search of the operation gives up at
+// once, with one warning; an operation opened inside it has steps of its
+// own, and the outer one goes on with what it had left.
+TEST(BoundedRegexTest, SearchesOfOneOperationShareItsSteps) {
+  testing::CapturingLogger logger;
+  LogRateLimit warnings;
+  const boost::regex hard = perl("^/(a+)+$");
+  const boost::regex plain = perl("^/a+$");
+  const std::string text = "/" + std::string(1000, 'a') + "!";
+  const std::string matching = "/" + std::string(1000, 'a');
+  const auto spentWarnings = [&] { return logger.countContaining("used up the"); };
+  {
+    RegexOperation operation(logger, warnings, "the test", 3 * kRegexStepBudget + 10);
+    // Each backtracking search gives up on its own steps; the operation pays
+    // for them.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(boundedSearch(hard, text), RegexOutcome::kGaveUp);
+    EXPECT_FALSE(operation.spent());
+    EXPECT_EQ(operation.left(), 10u);
+    EXPECT_FALSE(regexOperationSpent());
+    // A search that needs more than what is left ends the operation.
+    EXPECT_EQ(boundedSearch(plain, matching), RegexOutcome::kGaveUp);
+    EXPECT_TRUE(operation.spent());
+    EXPECT_TRUE(regexOperationSpent());
+    {
+      RegexOperation inner(logger, warnings, "the inner test", 5000);
+      EXPECT_FALSE(regexOperationSpent());
+      EXPECT_EQ(boundedSearch(plain, matching), RegexOutcome::kMatch);
+      EXPECT_LT(inner.left(), 5000u);
+    }
+    // Everything after gives up at once, cheap or not.
+    EXPECT_TRUE(regexOperationSpent());
+    std::vector<RegexGroup> groups;
+    std::string out;
+    EXPECT_EQ(boundedSearch(plain, "/a"), RegexOutcome::kGaveUp);
+    EXPECT_EQ(boundedMatch(plain, "/a", groups), RegexOutcome::kGaveUp);
+    EXPECT_EQ(boundedReplace(plain, "/a", "*", out), RegexOutcome::kGaveUp);
+    EXPECT_EQ(spentWarnings(), 1u);
+    EXPECT_TRUE(logger.has(kChannelAgent, LogLevel::WARN,
+                           "Regular expressions of the test used up the 150010 steps one operation may take on "
+                           "outside text; its remaining searches give up (their conditions do not hold, "
+                           "sensitive-data filters mask)"));
+  }
+  // Closed: searches have their own steps again.
+  EXPECT_FALSE(regexOperationSpent());
+  EXPECT_EQ(boundedSearch(plain, matching), RegexOutcome::kMatch);
+  {
+    // The default budget covers a few searches that give up.
+    RegexOperation operation(logger, warnings, "the test");
+    int searched = 0;
+    for (int i = 0; i < 100 && !operation.spent(); ++i, ++searched) boundedSearch(hard, text);
+    EXPECT_EQ(searched, static_cast<int>(kRegexOperationBudget / kRegexStepBudget));
+  }
+  EXPECT_EQ(spentWarnings(), 2u);
 }
 
 }  // namespace

@@ -271,6 +271,35 @@ TEST_F(DataFilterSetTest, TextOverTheLengthLimitIsFiltered) {
   EXPECT_EQ(filters_.filterLoggerMessage(longMessage + "n"), "****");
 }
 
+// The searches of one filtering operation share one budget: past it the
+// rest give up at once and mask, with one warning per operation.
+TEST_F(DataFilterSetTest, OneBudgetForTheSearchesOfAnOperation) {
+  ASSERT_TRUE(filters_.reset(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"^(x+x+)+y$"}],
+      "urlFilters":[{"segment":"1","matchPattern":"shop","paramPattern":"^(x+x+)+y$"}]})"));
+  const std::string name(300, 'x');
+  std::string url = "/shop?";
+  std::string masked = "/****?";
+  for (int i = 0; i < 40; ++i) {
+    url += (i ? "&" : "") + name + std::to_string(i) + "=v";
+    masked += (i ? "&" : "") + name + std::to_string(i) + "=****";
+  }
+  const auto warnings = [&] {
+    return logger_.countContaining("Regular expressions of the sensitive-data filters used up");
+  };
+  EXPECT_EQ(filters_.filterUrl(url), masked);
+  EXPECT_EQ(warnings(), 1u);
+  {
+    // A caller filtering a set of values opens one operation for all.
+    const RegexOperation values = filters_.openOperation();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(filters_.filterHeader(name + std::to_string(i), "v"), "****");
+    EXPECT_TRUE(values.spent());
+  }
+  EXPECT_EQ(warnings(), 2u);
+  // Outside an operation each value has the steps of its own search.
+  EXPECT_EQ(filters_.filterHeader("xxy", "v"), "****");
+  EXPECT_EQ(filters_.filterHeader("xx", "v"), "v");
+}
+
 TEST_F(DataFilterSetTest, CopiesAreIndependent) {
   DataFilterSet copy(filters_);
   ASSERT_TRUE(filters_.reset(R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":"path"}]})"));

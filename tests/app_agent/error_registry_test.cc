@@ -6,6 +6,7 @@
 
 #include "ErrorMonitor.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/protobuf_util.h"
 #include "support/capturing_logger.h"
 
@@ -148,6 +149,50 @@ TEST_F(ErrorRegistryTest, MessagePatternsInListOrder) {
   EXPECT_TRUE(registry_.matchMessage("ECONNREFUSED"));
   EXPECT_FALSE(registry_.matchMessage("Timeout"));  // case matters
   EXPECT_FALSE(registry_.matchMessage(""));         // an empty message never matches
+}
+
+// A pattern whose search gives up (a message over the limit for outside
+// text, or one it backtracks on) ignores nothing, inverted or not; a plain
+// comparison still does.
+TEST_F(ErrorRegistryTest, APatternThatGivesUpIgnoresNothing) {
+  const std::string longTimeout = "Timeout " + std::string(16 * 1024, 'x');
+  const std::string backtracking = std::string(1000, 'a') + "!";
+  struct Case {
+    const char* label;
+    const char* type;
+    const char* pattern;
+    bool inverse;
+    std::string message;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"inverted regex, long message", "REGEX", "^Timeout", true, longTimeout, false},
+      {"regex, long message", "REGEX", "^Timeout", false, longTimeout, false},
+      {"inverted regex, backtracking", "REGEX", "^(a+)+$", true, backtracking, false},
+      {"inverted regex, short message", "REGEX", "^Timeout", true, "ECONNRESET", true},
+      {"plain comparison, long message", "STARTSWITH", "Timeout", false, longTimeout, true},
+  };
+  for (const Case& c : cases) {
+    ErrorConfiguration config;
+    addPattern(config, c.type, c.pattern, c.inverse);
+    registry_.setConfig(config);
+    EXPECT_EQ(registry_.matchMessage(c.message), c.ignored) << c.label;
+  }
+}
+
+// The patterns' searches of one error share one budget: past it the
+// remaining patterns give up at once, with one warning per error.
+TEST_F(ErrorRegistryTest, OneBudgetForThePatternsOfAnError) {
+  ErrorConfiguration config;
+  for (int i = 0; i < 40; ++i) addPattern(config, "REGEX", "^(a+)+" + std::to_string(i) + "$");
+  registry_.setConfig(config);
+  const std::string message = std::string(1000, 'a') + "!";
+  for (std::size_t error = 1; error <= 2; ++error) {
+    EXPECT_FALSE(registry_.matchMessage(message));
+    EXPECT_EQ(logger_.countContaining("could not be searched within the limits"),
+              kRegexOperationBudget / kRegexStepBudget - 1);
+    EXPECT_EQ(logger_.countContaining("Regular expressions of the ignore patterns of an error used up"), error);
+  }
 }
 
 TEST_F(ErrorRegistryTest, LoggerErrorModes) {

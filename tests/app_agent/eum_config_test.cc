@@ -10,6 +10,7 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/protobuf_util.h"
 #include "support/capturing_logger.h"
 
@@ -104,6 +105,27 @@ TEST_F(EumConfigTest, RuleTable) {
 
   FakeRequest noPath{{{"METHOD", "GET"}}, {}};
   EXPECT_TRUE(eum_.isEnabledFor(noPath.accessor()));
+}
+
+// The rules' searches of one request share one budget: past it the
+// remaining rules give up at once (an exclude rule then excludes nothing),
+// with one warning per request.
+TEST_F(EumConfigTest, OneBudgetForTheRulesOfARequest) {
+  config_.set_enabled(true);
+  for (int i = 0; i < 40; ++i) {
+    ServletMatchRule* rule = config_.add_btexcluderules();
+    rule->mutable_uri()->set_matchtype("REGEX");
+    rule->mutable_uri()->set_matchpattern("^/(a+)+" + std::to_string(i) + "$");
+    rule->set_httpmethod("GET");
+  }
+  eum_.update(config_);
+  const std::string path = "/" + std::string(1000, 'a') + "!";
+  for (std::size_t request = 1; request <= 2; ++request) {
+    EXPECT_TRUE(enabledFor(path, "GET"));
+    EXPECT_EQ(logger_.countContaining("could not be searched within the limits"),
+              kRegexOperationBudget / kRegexStepBudget - 1);
+    EXPECT_EQ(logger_.countContaining("Regular expressions of the EUM rules of a request used up"), request);
+  }
 }
 
 TEST_F(EumConfigTest, ExcludeRulesComeBeforeIncludeRules) {

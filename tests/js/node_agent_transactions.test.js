@@ -711,7 +711,58 @@ test('transactions: naming rules that backtrack on long paths do not hold the Ja
   assert.ok(warnings.length >= 1 && warnings.length <= BACKTRACKING.length, warnings.join('\n'));
 });
 
-// --- getters that call back into the agent
+// An exclude rule on the path and the method, before discovery by the path:
+// the method matters only for a path under /admin.
+const ADMIN_POSTS_NAMING = {
+  lastModifiedTimestamp: 4,
+  txMatchRules: [
+    {
+      type: 0 /* TX_MATCH_RULE */, enabled: true, priority: 10,
+      txMatchRule: {
+        type: 1 /* CUSTOM */,
+        txCustomRule: {
+          type: 1 /* EXCLUDE */, txEntryPointType: 'NODEJS_WEB',
+          matchConditions: [{ type: 0 /* HTTP */, httpMatch: { uri: { type: 1 /* STARTS_WITH */, matchStrings: ['/admin'] }, httpMethod: 1 /* POST */ } }],
+        },
+      },
+    },
+    ...NAMING.txMatchRules,
+  ],
+};
+
+test('naming reads the request as its rules do, whether results are remembered (INFO) or not (TRACE)', async () => {
+  for (const level of ['INFO', 'TRACE']) {
+    const { agent } = await initialisedAgent(APP, ADMIN_POSTS_NAMING, level);
+    const outcomes = [];
+    for (const pathName of ['/shop', '/shop', '/admin/users', '/admin/users']) {
+      const reads = { parsedPathName: 0, method: 0 };
+      const req = {
+        get parsedPathName() { reads.parsedPathName++; return pathName; },
+        get method() { reads.method++; throw new Error('method gone'); },
+        url: pathName, headers: { host: 'shop:80' },
+      };
+      let outcome;
+      try {
+        const bt = agent.startBusinessTransaction('NODEJS_WEB', '', '', req, false);
+        outcome = bt.name;
+        agent.stopBusinessTransaction(bt.btGuid);
+      } catch (e) {
+        outcome = `threw ${e.message}`;
+      }
+      outcomes.push({ pathName, outcome, reads });
+    }
+    // The method is read only where the exclude rule's path matched: there
+    // its getter's exception ends the call, as without remembered results.
+    assert.deepEqual(outcomes, [
+      { pathName: '/shop', outcome: '/shop', reads: { parsedPathName: 1, method: 0 } },
+      { pathName: '/shop', outcome: '/shop', reads: { parsedPathName: 1, method: 0 } },
+      { pathName: '/admin/users', outcome: 'threw method gone', reads: { parsedPathName: 1, method: 1 } },
+      { pathName: '/admin/users', outcome: 'threw method gone', reads: { parsedPathName: 1, method: 1 } },
+    ], level);
+  }
+});
+
+// --- getters that call back into the agent// --- getters that call back into the agent
 
 // A request whose getters (`reenter` names among method, the headers h1a and
 // h2a) run `reenter.call` before answering; each re-entry is counted.

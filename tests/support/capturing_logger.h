@@ -81,6 +81,14 @@ class CapturingLogger : public agent::Logger {
       if (l.text == text) ++n;
     return n;
   }
+  // The number of lines whose text contains the fragment.
+  std::size_t countContaining(const std::string& fragment) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.text.find(fragment) != std::string::npos) ++n;
+    return n;
+  }
 
  private:
   mutable std::mutex mutex_;

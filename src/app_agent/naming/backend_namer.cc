@@ -6,7 +6,9 @@
 
 #include "Config.pb.h"
 #include "Instrumentation.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
+#include "agent/log_rate_limit.h"
 #include "agent/protobuf_util.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "app_agent/naming/expression_evaluator.h"
@@ -24,6 +26,8 @@ struct CompiledBackendRules::Rule {
 struct CompiledBackendRules::Data {
   BackendConfigList configs;  // element addresses stay put: the rules point into them
   std::vector<Rule> rules;
+  // For the warning of a naming whose searches used up their budget.
+  mutable LogRateLimit regexWarnings;
 };
 
 namespace {
@@ -179,6 +183,8 @@ void BackendNamer::name(IdentifyingProperties& namingProperties, std::string& di
       // names are stored upper-cased, so every lookup finds its property.
       for (const auto property : properties) namingProperties.set(property.name, property.value);
     } else {
+      // The regular expressions of all the rules share one budget.
+      const RegexOperation searches(logger_, rules_.data_->regexWarnings, "the backend rules of an exit call");
       const CompiledBackendRules::Rule* matched = nullptr;
       for (const auto& rule : rules_.data_->rules) {
         if (!rule.config->isenabled() || rule.type != type) continue;

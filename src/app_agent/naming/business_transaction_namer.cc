@@ -69,6 +69,8 @@ bool namingKeyOf(const NamingConfiguration& c, NamingKey& key) {
 }  // namespace
 
 std::string namingValueLogText(const DataFilterSet& filters, const NamingKey& key, const std::string& value) {
+  // Steps of its own: what a TRACE line shows takes nothing from the naming.
+  const RegexOperation searches = filters.openOperation();
   const std::string& category = key.first;
   if (category == kCategoryHeader) return outsideText(filters.filterHeader(key.second, value));
   if (category == kCategoryCookie) return outsideText(filters.filterCookie(key.second, value));

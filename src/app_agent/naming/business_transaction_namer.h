@@ -138,7 +138,8 @@ class BusinessTransactionNamer {
 
 // The text a request value shows in a log line: the value through the
 // sensitive-data filter of its category (the path through the URL filter),
-// cut and escaped as outside text.
+// cut and escaped as outside text. The filters' searches have a budget of
+// their own, so that a line changes nothing the naming decides.
 std::string namingValueLogText(const DataFilterSet& filters, const NamingKey& key, const std::string& value);
 
 }  // namespace agent

@@ -301,10 +301,12 @@ class Evaluation {
     list.values.clear();
     if (!node.regex) return input;
     // A capture that gives up (see agent/bounded_regex.h) is no match, with
-    // one WARN per node.
+    // one WARN per node (the operation warns of searches that gave up
+    // because it ran out of steps).
     std::vector<RegexGroup> match;
     const RegexOutcome outcome = boundedMatch(*node.regex, text, match);
-    if (outcome == RegexOutcome::kGaveUp && !node.searchFailureLogged.exchange(true, std::memory_order_relaxed)) {
+    if (outcome == RegexOutcome::kGaveUp && !regexOperationSpent() &&
+        !node.searchFailureLogged.exchange(true, std::memory_order_relaxed)) {
       ZENT_LOG(logger_, kChannelAgent, LogLevel::WARN,
                "Regular expression \"%1%\" of a capture could not be searched within the limits for outside text "
                "(%2% bytes, %3% steps); the value counts as not matching",

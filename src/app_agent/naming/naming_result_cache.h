@@ -2,8 +2,8 @@
 
 // Remembered naming results: for a rule set that names requests of an
 // entry-point type by nothing but the request's path and method, the result
-// of evaluateNamingRules per (entry-point type, path, method), so that a
-// request seen before is named without running the rules again.
+// of evaluateNamingRules for the values it read, so that a request seen
+// before is named without running the rules again.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +30,18 @@ class Logger;
 // configuration; an entry holds copies (the name and whether the request
 // was excluded).
 //
-// A result is remembered only when it is exactly what the evaluation gives
-// again for the same key:
+// A remembered result changes no outcome and no read of the request:
 // - the rules of the type read nothing but the path and the method (see
-//   namingReadsOf), and only what they read is in the key, with whether the
-//   accessor's answer held the value at all;
+//   namingReadsOf);
+// - the request is read as the evaluation reads it: the value the
+//   evaluation reads first, then, only where the evaluation of those
+//   answers went on to read it, the other one. The entries hold each step,
+//   keyed by the answers read so far (with whether the accessor's answer
+//   held the value at all): a step that ends the evaluation holds its
+//   result, the others which value comes next. So a value the rules would
+//   not read for this request (the method, when no condition on the path
+//   matched) is not read either, and an answer is read once, even by an
+//   evaluation that runs after an entry was missed;
 // - the evaluation asked the logger for nothing above TRACE (so a result
 //   whose evaluation logs an INFO, a WARN or an error, like an exception
 //   from the accessor, is evaluated again every time);
@@ -44,8 +51,10 @@ class Logger;
 // bypassed, so every TRACE line of the evaluation still appears. The
 // sensitive-data filters shape only those TRACE lines, never a result.
 //
-// Bounded: at most kCapacity entries, the oldest entry making room for a
-// new one, and at most kTypeLimit entry-point types per rule set.
+// Bounded: at most kCapacity entries (a result takes one, and one more for
+// the step between where the evaluation read both values), the oldest entry
+// making room for a new one, and at most kTypeLimit entry-point types per
+// rule set.
 //
 // The entries hold values only (texts and a shared pointer to the rules),
 // never an object that is handed out again after it was freed, so the cache
@@ -82,26 +91,40 @@ class NamingResultCache {
   std::uint64_t hits() const { return hits_; }
 
  private:
+  // The request values the cache keys on, as bits.
+  static constexpr std::uint8_t kPath = 1;
+  static constexpr std::uint8_t kMethod = 2;
+
   struct Key {
-    std::uint8_t type = 0;      // index into types_
-    std::uint8_t present = 0;   // kPathPresent | kMethodPresent
+    std::uint8_t type = 0;     // index into types_
+    std::uint8_t read = 0;     // the values read so far: kPath | kMethod
+    std::uint8_t present = 0;  // those the accessor's answer held
     std::string path;
     std::string method;
     bool operator==(const Key& other) const {
-      return type == other.type && present == other.present && path == other.path && method == other.method;
+      return type == other.type && read == other.read && present == other.present && path == other.path &&
+             method == other.method;
     }
   };
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
   };
   struct Result {
+    // The value the evaluation reads after those of the key; 0 when it read
+    // no more, and then its result follows.
+    std::uint8_t next = 0;
     std::string name;
     bool excluded = false;
   };
   struct TypeReads {
     std::string type;
     NamingReads reads;
+    // The value every evaluation of the type reads first (it reads nothing
+    // of the request before), 0 for none; known once one was remembered.
+    bool firstKnown = false;
+    std::uint8_t first = 0;
   };
+  class Reads;
   using Entries = std::unordered_map<Key, Result, KeyHash>;
 
   void reset(std::weak_ptr<const void> owner, const std::shared_ptr<const NamingRules>& rules);
@@ -109,7 +132,9 @@ class NamingResultCache {
                      const NamingRules* rules, const std::string& entryPointType, bool& excluded);
   // The index of the type in types_, added when there is room; -1 when not.
   int typeIndex(const std::string& entryPointType);
-  void remember(Key key, const std::string& name, bool excluded);
+  // Enters each step of the evaluation that made these reads.
+  void remember(std::size_t type, const Reads& reads, const std::string& name, bool excluded);
+  void enter(const Key& key, Result result);
 
   std::weak_ptr<const void> owner_;
   std::shared_ptr<const NamingRules> rules_;

@@ -5,6 +5,7 @@
 
 #include "Config.pb.h"
 #include "Instrumentation.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "app_agent/data_filter_set.h"
 
@@ -128,6 +129,7 @@ std::string evaluate(Logger& logger, const DataFilterSet& filters, const Request
     excluded = true;
     return std::string();
   }
+  const RegexOperation searches(logger, rules->regexWarnings(), "the naming rules of a request");
   const pbc::RuleArr& array = rules->rules();
   std::string name;
   for (int i = 0; i < array.rules_size(); ++i) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/log_rate_limit.h"
 #include "app_agent/naming/business_transaction_namer.h"
 #include "app_agent/request_data_accessor.h"
 
@@ -43,10 +44,14 @@ class NamingRules {
   const std::vector<CompiledMatchCondition>& conditionsOf(std::size_t ruleIndex) const {
     return conditions_[ruleIndex];
   }
+  // The rate limit of the warning of a naming whose searches used up their
+  // budget.
+  LogRateLimit& regexWarnings() const { return regexWarnings_; }
 
  private:
   std::shared_ptr<const NamingRuleArr> rules_;
   std::vector<std::vector<CompiledMatchCondition>> conditions_;
+  mutable LogRateLimit regexWarnings_;
 };
 
 // The business-transaction name of the request for the entry-point type, or
@@ -54,9 +59,11 @@ class NamingRules {
 // first custom rule of the type whose conditions match (an exclude rule
 // excludes), else by the first automatic-discovery configuration of the type
 // that gives a name. Null rules (no naming configuration yet) exclude every
-// request. Values shown in its TRACE lines pass the sensitive-data filters
-// first; the name itself is not filtered. Never throws: a failure while
-// evaluating (such as an accessor that throws) excludes the request.
+// request. The regular expressions of all the rules share the budget of one
+// operation (agent/bounded_regex.h). Values shown in its TRACE lines pass the
+// sensitive-data filters first, with a budget of their own so that the lines
+// change no result; the name itself is not filtered. Never throws: a failure
+// while evaluating (such as an accessor that throws) excludes the request.
 std::string evaluateNamingRules(Logger& logger, const DataFilterSet& filters, const RequestDataAccessor& accessor,
                                 const NamingRules* rules, const std::string& entryPointType, bool& excluded);
 

@@ -70,13 +70,11 @@ boost::regex::flag_type regexFlags(bool ignoreCase) {
   return ignoreCase ? (boost::regex::perl | boost::regex::icase) : boost::regex::perl;
 }
 
-// A search that gives up (text over the length limit, step budget spent, or
-// the library's own limits) gives no match; reports whether it did through
-// failed.
-bool searchRegex(std::string_view value, const boost::regex& regex, bool& failed) noexcept {
-  const RegexOutcome outcome = boundedSearch(regex, value);
-  failed = outcome == RegexOutcome::kGaveUp;
-  return outcome == RegexOutcome::kMatch;
+using Verdict = StringMatchVerdict;
+
+// A verdict that leaves the question open never holds, inverted or not.
+bool holds(Verdict verdict, bool isNot) {
+  return verdict != Verdict::kUndecided && (verdict == Verdict::kYes) != isNot;
 }
 
 std::optional<boost::regex> compileRegex(const std::string& pattern, bool ignoreCase, Logger* logger) noexcept {
@@ -120,28 +118,30 @@ bool matchOne(int type, std::string_view value, std::string_view pattern, bool f
 }  // namespace
 
 bool matchStringCondition(std::string_view value, const StringMatchCondition& condition, bool ignoreCase) {
-  bool result = false;
+  Verdict verdict = Verdict::kNo;
   const int type = condition.type();
   if (type == StringMatchCondition::IS_NOT_EMPTY) {
-    result = !value.empty();
+    verdict = value.empty() ? Verdict::kNo : Verdict::kYes;
   } else if (type == StringMatchCondition::MATCHES_REGEX) {
     for (const auto& pattern : condition.matchstrings()) {
       const auto regex = compileRegex(pattern, ignoreCase, nullptr);
-      bool failed = false;
-      if (regex && searchRegex(value, *regex, failed)) {
-        result = true;
+      if (!regex) continue;
+      const RegexOutcome outcome = boundedSearch(*regex, value);
+      if (outcome == RegexOutcome::kMatch) {
+        verdict = Verdict::kYes;
         break;
       }
+      if (outcome == RegexOutcome::kGaveUp) verdict = Verdict::kUndecided;
     }
   } else {
     for (const auto& pattern : condition.matchstrings()) {
       if (matchOne(type, value, pattern, ignoreCase)) {
-        result = true;
+        verdict = Verdict::kYes;
         break;
       }
     }
   }
-  return condition.isnot() ? !result : result;
+  return holds(verdict, condition.isnot());
 }
 
 StringMatchCondition toStringMatchCondition(const DtoStringMatch& match) {
@@ -205,42 +205,44 @@ StringMatcher::StringMatcher(const StringMatchCondition& condition, bool ignoreC
   }
 }
 
-bool StringMatcher::matchesBeforeInversion(std::string_view value) const {
+StringMatchVerdict StringMatcher::matchesBeforeInversion(std::string_view value) const {
   switch (type_) {
     case StringMatchCondition::IS_NOT_EMPTY:
-      return !value.empty();
+      return value.empty() ? Verdict::kNo : Verdict::kYes;
     case StringMatchCondition::MATCHES_REGEX: {
-      if (!compiled_) return false;
+      if (!compiled_) return Verdict::kNo;
+      Verdict verdict = Verdict::kNo;
       for (std::size_t i = 0; i < compiled_->regexes.size(); ++i) {
         const auto& regex = compiled_->regexes[i];
         if (!regex) continue;
-        bool failed = false;
-        if (searchRegex(value, *regex, failed)) return true;
-        if (failed && compiled_->logger && !compiled_->searchFailureLogged.exchange(true)) {
+        const RegexOutcome outcome = boundedSearch(*regex, value);
+        if (outcome == RegexOutcome::kMatch) return Verdict::kYes;
+        if (outcome != RegexOutcome::kGaveUp) continue;
+        verdict = Verdict::kUndecided;
+        // A search that gave up because its operation ran out of steps is
+        // the operation's to report.
+        if (compiled_->logger && !regexOperationSpent() && !compiled_->searchFailureLogged.exchange(true)) {
           ZENT_LOG(*compiled_->logger, kChannelAgent, LogLevel::WARN,
                    "Regular expression \"%1%\" of a string match condition could not be searched within the "
-                   "limits for outside text (%2% bytes, %3% steps); the value counts as not matching",
+                   "limits for outside text (%2% bytes, %3% steps); the condition does not hold",
                    outsideText(compiled_->patterns[i]), kRegexTextLimit, kRegexStepBudget);
         }
       }
-      return false;
+      return verdict;
     }
     case StringMatchCondition::IS_IN_LIST:
       // The tokens were split when the matcher was built.
       for (const auto& token : patterns_)
-        if (equalText(value, token, ignoreCase_)) return true;
-      return false;
+        if (equalText(value, token, ignoreCase_)) return Verdict::kYes;
+      return Verdict::kNo;
     default:
       for (const auto& pattern : patterns_)
-        if (matchOne(type_, value, pattern, ignoreCase_)) return true;
-      return false;
+        if (matchOne(type_, value, pattern, ignoreCase_)) return Verdict::kYes;
+      return Verdict::kNo;
   }
 }
 
-bool StringMatcher::matches(std::string_view value) const {
-  const bool result = matchesBeforeInversion(value);
-  return isNot_ ? !result : result;
-}
+bool StringMatcher::matches(std::string_view value) const { return holds(matchesBeforeInversion(value), isNot_); }
 
 }  // namespace agent
 }  // namespace zent

@@ -15,9 +15,11 @@
 // Case folding is ASCII only (bytes above 0x7F are never folded). A regular
 // expression uses Perl syntax; with ignoreCase it is compiled case-insensitive
 // as given (lower-casing the pattern would turn "\D" into "\d"). A pattern
-// that does not compile, and a search that gives up (agent/bounded_regex.h: a
-// value longer than the length limit, or a search past the step budget),
-// count as no match before isNot. No exception leaves an evaluation.
+// that does not compile counts as no match before isNot. A search that gives
+// up (agent/bounded_regex.h: a value longer than the length limit, a search
+// past its step budget or its operation's) decides nothing: unless another
+// pattern matches, the condition does not hold, whether inverted or not. No
+// exception leaves an evaluation.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,10 @@ class Logger;
 using StringMatchCondition = ::zentrovalis::pb::Common::StringMatchCondition;
 using DtoStringMatch = ::com::corvanthine::ee::dto::pb::StringMatch;
 
+// What a condition's patterns say of a value before its isNot: a match, no
+// match, or neither (a search gave up and no other pattern matched).
+enum class StringMatchVerdict { kNo, kYes, kUndecided };
+
 // Whether the value satisfies the condition (inverted by its isNot).
 bool matchStringCondition(std::string_view value, const StringMatchCondition& condition, bool ignoreCase);
 
@@ -73,7 +79,8 @@ class StringMatcher {
   // Matches nothing (no pattern, not inverted).
   StringMatcher();
   // Logs one WARN on channel "agent" for each regular expression that does
-  // not compile.
+  // not compile, and the first time a search of it gives up on its own
+  // limits.
   StringMatcher(const StringMatchCondition& condition, bool ignoreCase, Logger* logger);
 
   bool matches(std::string_view value) const;
@@ -84,7 +91,7 @@ class StringMatcher {
  private:
   struct Compiled;
 
-  bool matchesBeforeInversion(std::string_view value) const;
+  StringMatchVerdict matchesBeforeInversion(std::string_view value) const;
 
   int type_;
   bool isNot_ = false;

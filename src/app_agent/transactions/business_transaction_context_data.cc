@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/bounded_regex.h"
 #include "app_agent/data_filter_set.h"
 #include "app_agent/transactions/business_transaction_context.h"
 
@@ -11,6 +12,8 @@ namespace agent {
 
 void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsHttpData data) {
   const DataFilterSet& filters = dataFilters();
+  // One budget for the regular expressions of all the values.
+  const RegexOperation searches = filters.openOperation();
   data.url = filters.filterUrl(data.url);
   for (auto& cookie : data.cookies) cookie.second = filters.filterCookie(cookie.first, cookie.second);
   for (auto& header : data.headers) header.second = filters.filterHeader(header.first, header.second);

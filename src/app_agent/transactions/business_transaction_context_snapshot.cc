@@ -9,6 +9,7 @@
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/agent_state.h"
+#include "agent/bounded_regex.h"
 #include "agent/http/agent_controller_session.h"
 #include "agent/log.h"
 #include "agent/node_identity.h"
@@ -149,6 +150,8 @@ void BusinessTransactionContext::addHttpData(const RequestDataAccessor& accessor
   }
   RequestSegmentData* snapshot = currentSnapshot();
   if (!snapshot) return;  // stopped while the request was read
+  // One budget for the regular expressions of all the values.
+  const RegexOperation searches = dataFilters().openOperation();
   if (!gatheredUrl.empty() && !snapshot->has_url()) snapshot->set_url(dataFilters().filterUrl(gatheredUrl));
   for (const GatheredValue& value : gathered) {
     addDataTo(*snapshot, static_cast<std::int32_t>(value.type), value.name, value.value);

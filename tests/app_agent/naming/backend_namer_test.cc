@@ -9,6 +9,7 @@
 
 #include "Config.pb.h"
 #include "Instrumentation.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "app_agent/backends/identifying_properties.h"
 #include "support/capturing_logger.h"
@@ -304,6 +305,24 @@ TEST_F(BackendNamerTest, InvalidPatternWarnsAtInstallationOnly) {
     EXPECT_EQ(display, "1");
   }
   EXPECT_EQ(logger_.lines().size(), 2u);
+}
+
+// The searches of one exit call's naming share one budget: past it the
+// remaining captures give up at once, with one warning per naming.
+TEST_F(BackendNamerTest, OneBudgetForTheSearchesOfANaming) {
+  std::vector<Node> namings;
+  for (int i = 0; i < 40; ++i) namings.push_back(regexCapture(entity("URL"), "^/(a+)+" + std::to_string(i) + "$", {}));
+  namings.push_back(entity("PORT"));
+  const CompiledBackendRules rules(listOf({rule("HTTP", "R", {}, namings)}), logger_);
+  const BackendKey k = key("HTTP", {{"PORT", "1"}, {"URL", "/" + std::string(1000, 'a') + "!"}});
+  for (std::size_t naming = 1; naming <= 2; ++naming) {
+    Named out{{}, "", true};
+    BackendNamer(logger_, k, rules).name(out.properties, out.displayName, out.correlation);
+    EXPECT_EQ(out.displayName, "1");
+    EXPECT_EQ(logger_.countContaining("could not be searched within the limits"),
+              kRegexOperationBudget / kRegexStepBudget - 1);
+    EXPECT_EQ(logger_.countContaining("Regular expressions of the backend rules of an exit call used up"), naming);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -62,11 +63,13 @@ pbc::MatchCondition methodCondition(pbc::HttpMethod method) {
 
 // A request whose accessor answers the path and the method as given, with
 // nothing at all for a value given as null (no entry in the answer), and
-// the MapRequestAccessor's answers for everything else.
+// the MapRequestAccessor's answers for everything else; with methodThrows,
+// asking for the method throws (as a request whose getter throws).
 struct Request {
   const char* path;
   const char* method;
   const char* tenant;
+  bool methodThrows = false;
 };
 
 RequestDataAccessor accessorOf(const Request& r, MapRequestAccessor& counted) {
@@ -74,11 +77,24 @@ RequestDataAccessor accessorOf(const Request& r, MapRequestAccessor& counted) {
   if (r.tenant != nullptr) counted.header("x-tenant", r.tenant);
   const bool noPath = r.path == nullptr;
   const bool noMethod = r.method == nullptr;
-  return [counted, noPath, noMethod](const char* category, const char* key) -> Values {
+  const bool methodThrows = r.methodThrows;
+  return [counted, noPath, noMethod, methodThrows](const char* category, const char* key) -> Values {
     Values values = counted(category, key);
+    if (methodThrows && std::string(key) == "METHOD") throw std::runtime_error("method gone");
     if ((noPath && std::string(key) == "PATH") || (noMethod && std::string(key) == "METHOD")) values.erase(key);
     return values;
   };
+}
+
+using Asked = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs asked for, each once, in the order first asked.
+Asked firstAsks(const Asked& asked) {
+  Asked out;
+  for (const auto& pair : asked) {
+    if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(pair);
+  }
+  return out;
 }
 
 // The same request lent as a RequestDataSource (as the binding lends its
@@ -136,7 +152,9 @@ class NamingResultCacheTest : public ::testing::Test {
 };
 
 // Every rule set against every request, each named twice (the second time
-// from the cache where it may be): always what the evaluation gives.
+// from the cache where it may be): always what the evaluation gives, after
+// reading of the request what the evaluation reads, in the same order (the
+// method only where the evaluation reads it, every value at most once).
 TEST_F(NamingResultCacheTest, SameResultsAsTheEvaluation) {
   const auto api = uriCondition(text(StringMatchCondition::STARTS_WITH, "/api"));
   const auto admin = uriCondition(text(StringMatchCondition::STARTS_WITH, "/admin"));
@@ -183,6 +201,7 @@ TEST_F(NamingResultCacheTest, SameResultsAsTheEvaluation) {
       {"/api/v1/orders/7", "GET", "acme"}, {"/api/users", "POST", "other"}, {"/admin/x", "GET", nullptr},
       {"/shop/cart/1", "POST", "acme"},    {"", "GET", "acme"},             {nullptr, "POST", nullptr},
       {"/api/v2", nullptr, "acme"},        {"/", "", nullptr},              {"/api/users", "GET", "acme"},
+      {"/shop/cart/1", "GET", "acme", true}, {"/api/users", "GET", "acme", true},
   };
   for (const Set& set : sets) {
     SCOPED_TRACE(set.label);
@@ -196,12 +215,10 @@ TEST_F(NamingResultCacheTest, SameResultsAsTheEvaluation) {
         MapRequestAccessor b;
         const Outcome expected = uncached(rules, accessorOf(r, a));
         EXPECT_EQ(cached(rules, accessorOf(r, b)), expected) << expected.name;
-        if (round == 1 && set.pathOnly) {
-          for (const auto& asked : b.asked()) {
-            EXPECT_TRUE(asked == std::make_pair(std::string("REQUEST"), std::string("PATH")) ||
-                        asked == std::make_pair(std::string("REQUEST"), std::string("METHOD")))
-                << asked.first << "/" << asked.second;
-          }
+        if (set.pathOnly) {
+          EXPECT_EQ(b.asked(), firstAsks(a.asked()));
+        } else {
+          EXPECT_EQ(b.asked(), a.asked());
         }
         hits += cache_.hits() - hitsBefore;
         // Lent as a source: the same outcome; a remembered one without a
@@ -211,6 +228,7 @@ TEST_F(NamingResultCacheTest, SameResultsAsTheEvaluation) {
         const auto hitsBeforeLent = cache_.hits();
         EXPECT_EQ(cached(rules, RequestDataAccessor::lentFrom(lent)), expected) << expected.name;
         if (cache_.hits() > hitsBeforeLent) EXPECT_EQ(lent.mapCalls, 0);
+        EXPECT_EQ(c.asked(), b.asked());
       }
       // Another type is named by its own rules.
       MapRequestAccessor a;
@@ -219,7 +237,9 @@ TEST_F(NamingResultCacheTest, SameResultsAsTheEvaluation) {
                 uncached(rules, accessorOf(requests[0], a), "NODEJS_OTHER"));
     }
     if (set.pathOnly) {
-      EXPECT_GE(hits, std::size(requests));
+      // Every request whose reads throw nothing is remembered.
+      EXPECT_GE(hits, static_cast<std::size_t>(std::count_if(std::begin(requests), std::end(requests),
+                                                             [](const Request& r) { return !r.methodThrows; })));
     } else {
       EXPECT_EQ(hits, 0u);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Config.pb.h"
+#include "agent/bounded_regex.h"
 #include "agent/log.h"
 #include "app_agent/data_filter_set.h"
 #include "support/capturing_logger.h"
@@ -231,6 +232,58 @@ TEST_F(NamingRulesTest, BrokenPatternDoesNotKeepALaterRuleFromNaming) {
   EXPECT_EQ(out.name, "Next");
   // An inverted broken pattern is no match before isNot, so it matches.
   EXPECT_EQ(evaluate(ruleArr({customRule("Inverted", kWeb, kInclude, {brokenNot})}), request()).name, "Inverted");
+}
+
+// An inverted regular expression whose search gives up (a path over the
+// limit for outside text) does not hold: neither an exclude rule nor a naming
+// rule takes the request for not matching.
+TEST_F(NamingRulesTest, InvertedPatternThatGivesUpDoesNotHold) {
+  const auto notAdmin = uriCondition(text(StringMatchCondition::MATCHES_REGEX, "^/admin", true));
+  const auto fallback = discoveryRule({discovery(kWeb, [] {
+    pbc::HttpAutoDiscovery h;
+    *h.mutable_parturisegments() = segments(Segments::FIRST, 1);
+    return h;
+  }())});
+  const std::string longAdmin = "/admin/" + std::string(8 * 1024, 'x');
+  for (const auto type : {kExclude, kInclude}) {
+    const auto rules = ruleArr({customRule("NotAdmin", kWeb, type, {notAdmin}), fallback});
+    const auto out = evaluate(rules, request(longAdmin));
+    EXPECT_FALSE(out.excluded) << type;
+    EXPECT_EQ(out.name, "/admin") << type;
+    // A short path is searched as usual.
+    EXPECT_EQ(evaluate(rules, request("/shop")).name, type == kExclude ? "" : "NotAdmin");
+  }
+}
+
+// The searches of one request's naming share one budget: of many rules that
+// backtrack on the path only the first few are searched until they give up
+// (each warning once, as it gave up on its own limits); the rest give up at
+// once with one warning for the request, and discovery still names it.
+TEST_F(NamingRulesTest, OneBudgetForAllTheSearchesOfARequest) {
+  const auto fallback = discoveryRule({discovery(kWeb, fullUri())});
+  std::vector<pbc::Rule> list;
+  for (int i = 0; i < 40; ++i) {
+    const std::string pattern = "^/(a+)+" + std::to_string(i) + "$";
+    list.push_back(customRule("R" + std::to_string(i), kWeb, kInclude,
+                              {uriCondition(text(StringMatchCondition::MATCHES_REGEX, pattern))}));
+  }
+  list.push_back(fallback);
+  const NamingRules rules(std::make_shared<const pbc::RuleArr>(ruleArr(list)), &logger_);
+  const std::string path = "/" + std::string(1000, 'a') + "!";
+  const auto searchWarnings = [&] { return logger_.countContaining("could not be searched within the limits"); };
+  const auto spentWarnings = [&] { return logger_.countContaining("used up the"); };
+  for (std::size_t n = 1; n <= 2; ++n) {
+    bool excluded = true;
+    EXPECT_EQ(evaluateNamingRules(logger_, filters_, request(path).accessor(), &rules, kWeb, excluded), path);
+    EXPECT_FALSE(excluded);
+    EXPECT_EQ(searchWarnings(), kRegexOperationBudget / kRegexStepBudget - 1) << n;
+    EXPECT_EQ(spentWarnings(), n);
+  }
+  EXPECT_TRUE(logger_.has("agent", LogLevel::WARN,
+                          "Regular expressions of the naming rules of a request used up the " +
+                              std::to_string(kRegexOperationBudget) +
+                              " steps one operation may take on outside text; its remaining searches give up (their "
+                              "conditions do not hold, sensitive-data filters mask)"));
 }
 
 TEST_F(NamingRulesTest, ThrowingAccessorExcludes) {

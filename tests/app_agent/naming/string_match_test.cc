@@ -132,15 +132,45 @@ TEST(StringMatchTest, CatastrophicPatternOnLongValueGivesNoMatchAndOneWarning) {
   EXPECT_TRUE(logger.contains("could not be searched within the limits for outside text"));
   EXPECT_FALSE(matchStringCondition(value, c, false));
 
+  // A search that gave up decides nothing: the condition does not hold,
+  // inverted or not.
   auto inverted = c;
   inverted.set_isnot(true);
-  EXPECT_TRUE(StringMatcher(inverted, true, &logger).matches(value));
-  EXPECT_TRUE(matchStringCondition(value, inverted, true));
+  EXPECT_FALSE(StringMatcher(inverted, true, &logger).matches(value));
+  EXPECT_FALSE(matchStringCondition(value, inverted, true));
 }
 
-// A value longer than the limit for outside text counts as no match before
-// isNot (one WARN per matcher), even where its first bytes would match; a
-// value of exactly the limit is searched.
+// Among several patterns a match decides whatever the others did; without
+// one, any search that gave up leaves the condition false, inverted or not.
+TEST(StringMatchTest, GiveUpIsNeitherMatchNorNoMatch) {
+  const std::string value = std::string(1000, 'a') + "!";
+  const char* hard = "^(a+)+$";
+  struct Case {
+    const char* label;
+    StringMatchCondition condition;
+    bool want;
+    bool wantInverted;
+  };
+  const Case cases[] = {
+      {"gave up alone", condition(StringMatchCondition::MATCHES_REGEX, {hard}), false, false},
+      {"gave up, other pattern does not match", condition(StringMatchCondition::MATCHES_REGEX, {hard, "^b"}), false,
+       false},
+      {"gave up, other pattern matches", condition(StringMatchCondition::MATCHES_REGEX, {hard, "a!$"}), true, false},
+      {"match first, then one that would give up", condition(StringMatchCondition::MATCHES_REGEX, {"!", hard}), true,
+       false},
+      {"no give-up, no match", condition(StringMatchCondition::MATCHES_REGEX, {"^b"}), false, true},
+  };
+  for (const Case& c : cases) {
+    auto inverted = c.condition;
+    inverted.set_isnot(true);
+    expectBoth(c.condition, value, false, c.want, c.label);
+    expectBoth(inverted, value, false, c.wantInverted, std::string(c.label) + ", inverted");
+  }
+}
+
+// A value longer than the limit for outside text is not searched: the
+// condition does not hold, inverted or not (one WARN per matcher), even where
+// its first bytes would match; a value of exactly the limit is searched.
 TEST(StringMatchTest, ValueOverTheLengthLimitCountsAsNoMatch) {
   const auto c = condition(StringMatchCondition::MATCHES_REGEX, {"^/a"});
   auto inverted = c;
@@ -155,11 +185,12 @@ TEST(StringMatchTest, ValueOverTheLengthLimitCountsAsNoMatch) {
   EXPECT_TRUE(logger.lines().empty());
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(matcher.matches(overLimit));
-    EXPECT_TRUE(invertedMatcher.matches(overLimit));
+    EXPECT_FALSE(invertedMatcher.matches(overLimit));
   }
   EXPECT_EQ(logger.lines().size(), 2u);  // one per matcher
   EXPECT_TRUE(matchStringCondition(atLimit, c, false));
   EXPECT_FALSE(matchStringCondition(overLimit, c, false));
+  EXPECT_FALSE(matchStringCondition(overLimit, inverted, false));
   // Plain comparisons have no limit.
   EXPECT_TRUE(StringMatcher(condition(StringMatchCondition::STARTS_WITH, {"/a"}), false, &logger).matches(overLimit));
 }
